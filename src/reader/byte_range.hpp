@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quorval {
+
+struct ByteRangeError {
+  enum class Kind : std::uint8_t { OutOfBounds, StartAfterEnd, NotCharBoundary };
+
+  std::string_view line;
+  std::uint64_t start;
+  std::uint64_t end;
+  Kind kind;
+
+  // The offset the error is about: the first bound that breaks the rule of `kind`.
+  std::uint64_t offending_offset() const noexcept;
+};
+
+struct ByteRangeCut {
+  std::string_view text;                // valid when `error` is empty
+  std::optional<ByteRangeError> error;
+};
+
+// The bytes [start, end) of `line`, which must lie within it and on character boundaries.
+ByteRangeCut cut_byte_range(std::string_view line, std::uint64_t start, std::uint64_t end) noexcept;
+
+}  // namespace quorval

@@ -1,0 +1,82 @@
+#pragma once
+// Splits a byte stream into lines: LF ends a line, and one CR directly before that LF is dropped.
+// Every line is checked to be well-formed UTF-8.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quorval {
+
+// Where the reader's bytes come from. The seam lets tests feed one byte at a time, or fail.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Like read(2): the number of bytes placed in `buffer` (0 at the end), or -1 with errno set.
+  virtual ssize_t read_some(char* buffer, std::size_t capacity) noexcept = 0;
+};
+
+// An owned file descriptor, closed on destruction (an error from close is ignored).
+class FileDescriptor {
+ public:
+  FileDescriptor() noexcept = default;
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  int release() noexcept;
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+class FdSource final : public ByteSource {
+ public:
+  explicit FdSource(FileDescriptor fd) noexcept : fd_(std::move(fd)) {}
+  ssize_t read_some(char* buffer, std::size_t capacity) noexcept override;
+
+ private:
+  FileDescriptor fd_;
+};
+
+struct LineError {
+  enum class Kind : std::uint8_t { Os, InvalidData };
+  Kind kind;
+  int os_error;  // the errno of a failed read, for Kind::Os
+};
+
+struct NextLine {
+  enum class Status : std::uint8_t { Line, End, Error };
+  Status status;
+  std::string_view line;  // without its terminator; valid until the next call
+  LineError error;        // for Status::Error
+};
+
+class LineReader {
+ public:
+  LineReader(ByteSource& source, std::size_t capacity);
+
+  NextLine next_line();
+
+ private:
+  bool refill(int& error) noexcept;
+  NextLine finish_line(std::string_view gathered) noexcept;
+
+  ByteSource& source_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_;
+  std::size_t position_ = 0;
+  std::size_t fill_ = 0;
+  std::string spill_;  // a line that crosses the end of the buffer is gathered here
+};
+
+}  // namespace quorval

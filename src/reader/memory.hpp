@@ -1,0 +1,12 @@
+#pragma once
+// Memory exhausted anywhere in the native code is no exception: the process writes
+// "memory allocation of N bytes failed" to descriptor 2 and ends with SIGABRT. The module's
+// replacement of the global allocation functions routes every failed allocation here.
+
+#include <cstddef>
+
+namespace quorval {
+
+[[noreturn]] void terminate_out_of_memory(std::size_t bytes) noexcept;
+
+}  // namespace quorval
