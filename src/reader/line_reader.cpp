@@ -1,0 +1,100 @@
+#include "line_reader.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "utf8.hpp"
+
+namespace quorval {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int FileDescriptor::release() noexcept {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void FileDescriptor::reset() noexcept {
+  // An error from close is of no use to a reader that is done with the file.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+ssize_t FdSource::read_some(char* buffer, std::size_t capacity) noexcept {
+  return ::read(fd_.get(), buffer, capacity);
+}
+
+LineReader::LineReader(ByteSource& source, std::size_t capacity)
+    : source_(source), buffer_(std::make_unique_for_overwrite<char[]>(capacity)),
+      capacity_(capacity) {}
+
+bool LineReader::refill(int& error) noexcept {
+  position_ = 0;
+  fill_ = 0;
+  for (;;) {
+    const ssize_t got = source_.read_some(buffer_.get(), capacity_);
+    if (got >= 0) {
+      fill_ = static_cast<std::size_t>(got);
+      return true;
+    }
+    if (errno != EINTR) {
+      error = errno;
+      return false;
+    }
+  }
+}
+
+NextLine LineReader::finish_line(std::string_view gathered) noexcept {
+  // The check covers the LF too, so a line is judged on exactly the bytes that were read for it.
+  if (!is_well_formed_utf8(gathered)) {
+    return {NextLine::Status::Error, {}, {LineError::Kind::InvalidData, 0}};
+  }
+  if (!gathered.empty() && gathered.back() == '\n') {
+    gathered.remove_suffix(1);
+    // A CR is dropped only right before the LF; anywhere else it is part of the line.
+    if (!gathered.empty() && gathered.back() == '\r') gathered.remove_suffix(1);
+  }
+  return {NextLine::Status::Line, gathered, {}};
+}
+
+NextLine LineReader::next_line() {
+  spill_.clear();
+  for (;;) {
+    if (position_ == fill_) {
+      int error = 0;
+      if (!refill(error)) {
+        // The bytes gathered for this line are lost with it.
+        spill_.clear();
+        return {NextLine::Status::Error, {}, {LineError::Kind::Os, error}};
+      }
+      if (fill_ == 0) {
+        if (spill_.empty()) return {NextLine::Status::End, {}, {}};
+        return finish_line(spill_);
+      }
+    }
+    const char* start = buffer_.get() + position_;
+    const std::size_t available = fill_ - position_;
+    const void* lf = std::memchr(start, '\n', available);
+    if (lf != nullptr) {
+      const auto length = static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1;
+      position_ += length;
+      // The common case: the whole line lies in the buffer, and is handed out where it lies.
+      if (spill_.empty()) return finish_line({start, length});
+      spill_.append(start, length);
+      return finish_line(spill_);
+    }
+    spill_.append(start, available);
+    position_ = fill_;
+  }
+}
+
+}  // namespace quorval

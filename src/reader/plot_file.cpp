@@ -1,0 +1,124 @@
+#include "plot_file.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <string>
+
+#include "byte_range.hpp"
+#include "count.hpp"
+#include "failure.hpp"
+#include "line_reader.hpp"
+#include "parse_float.hpp"
+#include "stdout_writer.hpp"
+#include "whitespace.hpp"
+
+namespace quorval {
+namespace {
+
+constexpr std::uint32_t kFieldsPerLine = 10;
+
+FileDescriptor open_plot_file(std::string_view file_path) {
+  // open(2) would stop at a NUL and quietly open another file.
+  if (file_path.find('\0') != std::string_view::npos) {
+    abort_with("Plot file not found!", kNulInPath);
+  }
+  const std::string terminated(file_path);
+  int fd;
+  do {
+    fd = ::open(terminated.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) abort_with("Plot file not found!", OsError{errno});
+  return FileDescriptor(fd);
+}
+
+std::string_view take_first_line(LineReader& lines) {
+  const NextLine first = lines.next_line();
+  if (first.status == NextLine::Status::End) abort_with("Failed ot read line!");
+  if (first.status == NextLine::Status::Error) abort_with("Failed to read line!", first.error);
+  return first.line;
+}
+
+// The count is the first line's last token; a line without tokens declares no parameters.
+std::uint32_t parameter_count(std::string_view first_line) {
+  const std::vector<std::string_view> tokens = split_tokens(first_line);
+  if (tokens.empty()) return 0;
+  const std::optional<std::uint32_t> count = parse_count(tokens.back());
+  if (!count) {
+    print_stdout({"Error: '", tokens.back(), "' is not a valid number of parameters!\n"});
+    std::string text = "The first line should end with the number of parameters:\n'";
+    text.append(first_line);
+    text.push_back('\'');
+    abort_with_text(std::move(text));
+  }
+  return *count;
+}
+
+void skip_name_lines(LineReader& lines, std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const NextLine name = lines.next_line();
+    if (name.status == NextLine::Status::End) abort_with("Failed to read line!");
+    if (name.status == NextLine::Status::Error) abort_with("Failed to read line!", name.error);
+  }
+}
+
+Columns make_columns(std::uint32_t count) {
+  Columns columns;
+  if (count > columns.max_size()) abort_with("capacity overflow");
+  columns.resize(count);
+  return columns;
+}
+
+// False at the end of the file, which is where a complete file ends.
+bool take_block_header(LineReader& lines) {
+  const NextLine header = lines.next_line();
+  if (header.status == NextLine::Status::Error) abort_with("Failed to read line!", header.error);
+  return header.status == NextLine::Status::Line;
+}
+
+std::string_view take_data_line(LineReader& lines) {
+  const NextLine data = lines.next_line();
+  if (data.status == NextLine::Status::End) abort_with("Error reading line");
+  if (data.status == NextLine::Status::Error) abort_with("Failed to read line!", data.error);
+  return data.line;
+}
+
+float parse_field(std::string_view line, std::uint32_t index, std::uint32_t field_width) {
+  // 64-bit offsets: a field's end can lie past 2^32 for a large width, and is then simply outside
+  // the line.
+  const std::uint64_t start = std::uint64_t{index} * field_width;
+  const ByteRangeCut field = cut_byte_range(line, start, start + field_width);
+  if (field.error) abort_with(*field.error);
+  const ParseFloatResult number = parse_float32(trim_whitespace(field.text));
+  if (!number.ok) abort_with("Could not parse line", number.error);
+  return number.value;
+}
+
+void read_block_fields(LineReader& lines, Columns& columns, std::uint32_t field_width) {
+  const std::size_t count = columns.size();
+  for (std::size_t first = 0; first < count; first += kFieldsPerLine) {
+    const std::string_view line = take_data_line(lines);
+    const std::size_t on_line = std::min<std::size_t>(kFieldsPerLine, count - first);
+    for (std::uint32_t k = 0; k < on_line; ++k) {
+      columns[first + k].push_back(parse_field(line, k, field_width));
+    }
+  }
+}
+
+}  // namespace
+
+Columns read_plot_lines(LineReader& lines, std::uint32_t field_width) {
+  const std::uint32_t count = parameter_count(take_first_line(lines));
+  skip_name_lines(lines, count);
+  Columns columns = make_columns(count);
+  while (take_block_header(lines)) read_block_fields(lines, columns, field_width);
+  return columns;
+}
+
+Columns read_plot_file(std::string_view file_path, std::uint32_t field_width) {
+  FdSource file(open_plot_file(file_path));
+  LineReader lines(file, kReadBufferCapacity);
+  return read_plot_lines(lines, field_width);
+}
+
+}  // namespace quorval

@@ -1,0 +1,91 @@
+#include "utf8.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace quorval {
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+bool in_range(unsigned char byte, unsigned char low, unsigned char high) noexcept {
+  return byte >= low && byte <= high;
+}
+
+// The length of the well-formed sequence starting at `p`, or 0 if none starts there. The second
+// byte's range depends on the lead byte; that is how overlong forms, surrogates and code points
+// above U+10FFFF are excluded.
+std::size_t well_formed_sequence_length(const unsigned char* p, std::size_t left) noexcept {
+  const unsigned char lead = p[0];
+  std::size_t length;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (in_range(lead, 0xC2, 0xDF)) {
+    length = 2;
+  } else if (in_range(lead, 0xE0, 0xEF)) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (in_range(lead, 0xF0, 0xF4)) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < length || !in_range(p[1], low, high)) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (!in_range(p[i], 0x80, 0xBF)) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+bool is_well_formed_utf8(std::string_view bytes) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    // Plot files are almost all ASCII: skip eight plain bytes at a time.
+    while (left >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if ((word & kHighBits) != 0) break;
+      p += 8;
+      left -= 8;
+    }
+    if (left == 0) break;
+    if (*p < 0x80) {
+      ++p;
+      --left;
+      continue;
+    }
+    const std::size_t length = well_formed_sequence_length(p, left);
+    if (length == 0) return false;
+    p += length;
+    left -= length;
+  }
+  return true;
+}
+
+DecodedChar decode_char(std::string_view text, std::size_t offset) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + offset;
+  const unsigned char lead = p[0];
+  if (lead < 0x80) return {lead, 1};
+  if (lead < 0xE0) return {static_cast<char32_t>(((lead & 0x1F) << 6) | (p[1] & 0x3F)), 2};
+  if (lead < 0xF0) {
+    return {static_cast<char32_t>(((lead & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)),
+            3};
+  }
+  return {static_cast<char32_t>(((lead & 0x07) << 18) | ((p[1] & 0x3F) << 12) |
+                                ((p[2] & 0x3F) << 6) | (p[3] & 0x3F)),
+          4};
+}
+
+DecodedChar decode_char_before(std::string_view text, std::size_t end) noexcept {
+  std::size_t start = end - 1;
+  while (start > 0 && !is_char_boundary(text, start)) --start;
+  return decode_char(text, start);
+}
+
+}  // namespace quorval
