@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fake_source.hpp"
+#include "reader/failure.hpp"
+#include "reader/line_reader.hpp"
+#include "reader/plot_file.hpp"
+#include "support.hpp"
+
+namespace quorval {
+namespace {
+
+using namespace std::string_literals;
+using testing::TempFile;
+
+Columns read_text(std::string_view contents, std::uint32_t width) {
+  TempFile file(contents);
+  return read_plot_file(file.path(), width);
+}
+
+// The failure's text, or "<no failure>".
+std::string failure_of(std::string_view contents, std::uint32_t width) {
+  try {
+    read_text(contents, width);
+  } catch (const ReadFailure& failure) {
+    return failure.text();
+  }
+  return "<no failure>";
+}
+
+std::string failure_of_path(std::string_view path) {
+  try {
+    read_plot_file(path, 12);
+  } catch (const ReadFailure& failure) {
+    return failure.text();
+  }
+  return "<no failure>";
+}
+
+// The value of parameter j in block b of a generated file; exactly representable in binary32.
+float value_of(std::size_t j, std::size_t b) {
+  const float magnitude = static_cast<float>(j) * 1000.0f + static_cast<float>(b) + 0.25f;
+  return (j + b) % 3 == 0 ? -magnitude : magnitude;
+}
+
+// A plot file written as a Fortran E-format writer would: values right-aligned in their fields,
+// negative ones touching the field before.
+std::string make_plot(std::size_t n, std::size_t width, std::size_t blocks,
+                      std::string_view eol = "\n") {
+  std::string text = "generated run   " + std::to_string(n);
+  text += eol;
+  for (std::size_t j = 0; j < n; ++j) text += "PARAM_" + std::to_string(j) + std::string(eol);
+  const int precision = static_cast<int>(width) - 8;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    text += " step " + std::to_string(b) + std::string(eol);
+    for (std::size_t j = 0; j < n; ++j) {
+      char field[64];
+      std::snprintf(field, sizeof field, "%*.*E", static_cast<int>(width), precision,
+                    static_cast<double>(value_of(j, b)));
+      text += field;
+      if (j % 10 == 9 || j + 1 == n) text += eol;
+    }
+  }
+  return text;
+}
+
+void expect_generated_values(const Columns& columns, std::size_t n, std::size_t blocks) {
+  ASSERT_EQ(columns.size(), n);
+  for (std::size_t j = 0; j < n; ++j) {
+    ASSERT_EQ(columns[j].size(), blocks) << "column " << j;
+    for (std::size_t b = 0; b < blocks; ++b) EXPECT_EQ(columns[j][b], value_of(j, b));
+  }
+}
+
+TEST(ReadPlotFile, ReadsTheWorkedExample) {
+  const std::string lf =
+      "demo run   3\nTIME\nPRESSURE\nLEVEL\n step 1\n"
+      "  0.0000E+00  1.0130E+05  2.5000E+00\n step 2\n"
+      "  1.0000E+01-1.01250E+05  2.4000E+00\n";
+  const Columns expected = {{0.0f, 10.0f}, {101300.0f, -101250.0f}, {2.5f, 2.4f}};
+  EXPECT_EQ(read_text(lf, 12), expected);
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? "\r\n"s : std::string(1, c);
+  EXPECT_EQ(read_text(crlf, 12), expected);
+  EXPECT_EQ(failure_of(lf, 15), "Could not parse line: ParseFloatError { kind: Invalid }");
+}
+
+TEST(ReadPlotFile, ReadsEveryLayout) {
+  for (std::size_t n : {1, 9, 10, 11, 12, 20, 23}) {
+    for (std::size_t width : {12, 15, 20}) {
+      for (std::size_t blocks : {0, 1, 3}) {
+        SCOPED_TRACE("n " + std::to_string(n) + " w " + std::to_string(width) + " blocks " +
+                     std::to_string(blocks));
+        expect_generated_values(read_text(make_plot(n, width, blocks), width), n, blocks);
+        expect_generated_values(read_text(make_plot(n, width, blocks, "\r\n"), width), n, blocks);
+      }
+    }
+  }
+}
+
+TEST(ReadPlotFile, LinesLongerThanTheReadBuffer) {
+  // 900 parameters of 15 bytes: each block is ~13 kB over 90 data lines, names included.
+  expect_generated_values(read_text(make_plot(900, 15, 4), 15), 900, 4);
+  const std::string wide = "1\nX\nh\n" + std::string(9000, ' ') + "2.5\n";
+  EXPECT_EQ(read_text(wide, 9003), (Columns{{2.5f}}));
+}
+
+TEST(ReadPlotFile, FieldsAreCutByBytesAndTheRestOfTheLineIsIgnored) {
+  // Field 1 fills its 12 bytes and touches field 0; bytes after the last field are ignored.
+  EXPECT_EQ(read_text("2\na\nb\nh\n  1.0000E+00-1.01250E+05 trailing text\n", 12),
+            (Columns{{1.0f}, {-101250.0f}}));
+  // n = 12: the first data line's 11th and 12th fields are ignored.
+  std::string twelve = "12\n";
+  for (int j = 0; j < 12; ++j) twelve += "P\n";
+  twelve += "h\n";
+  for (int j = 0; j < 12; ++j) twelve += "         " + std::to_string(j) + ".0";
+  twelve += "\n       100.0       101.0\n";
+  const Columns got = read_text(twelve, 12);
+  ASSERT_EQ(got.size(), 12u);
+  EXPECT_EQ(got[9], Column{9.0f});
+  EXPECT_EQ(got[10], Column{100.0f});
+  EXPECT_EQ(got[11], Column{101.0f});
+  // Unicode whitespace around a value is trimmed; a tab and a no-break space take their bytes.
+  EXPECT_EQ(read_text("1\nx\nh\n\t\u00A01.5\u3000\n", 10), (Columns{{1.5f}}));
+}
+
+TEST(ReadPlotFile, CountsAndNamesTakenAsTheyStand) {
+  EXPECT_EQ(read_text("\n", 12), Columns{});
+  EXPECT_EQ(read_text(" \t \r\nany text\n\nmore\n", 12), Columns{});
+  EXPECT_EQ(read_text("0\nlines of any text\n  1.0\n", 0), Columns{});
+  EXPECT_EQ(read_text("params 3\na\nb\nc\n", 12), Columns(3));
+  EXPECT_EQ(read_text("run +2\n\n\n", 12), Columns(2));
+  EXPECT_EQ(read_text("3\na\nb\nc\n", 0), Columns(3));
+  EXPECT_EQ(read_text("\xEF\xBB\xBF 1\nname\nh\n 7\n", 2), (Columns{{7.0f}}));
+}
+
+TEST(ReadPlotFile, EachFailureHasItsText) {
+  const std::string bad_utf8 =
+      "Failed to read line!: Error { kind: InvalidData, message: \"stream did not contain valid "
+      "UTF-8\" }";
+  struct Case {
+    std::string contents;
+    std::uint32_t width;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"", 12, "Failed ot read line!"},
+      {"", 0, "Failed ot read line!"},
+      {"\xFF\n", 12, bad_utf8},
+      {"0\nfine\nnot \xC3\x28 fine\n", 12, bad_utf8},
+      {"2\nTIME\n\xFF\n", 12, bad_utf8},
+      {"1\nT\nh\n\xED\xA0\x80\n", 12, bad_utf8},
+      {"x\n", 12, "The first line should end with the number of parameters:\n'x'"},
+      {"3 params\r\n", 12, "The first line should end with the number of parameters:\n'3 params'"},
+      {"run -7\n", 12, "The first line should end with the number of parameters:\n'run -7'"},
+      {"2\nTIME\n", 12, "Failed to read line!"},
+      {"3\na\nb\nc\nh\n         1.0         2.0         3.0\n\n", 12, "Error reading line"},
+      {"3\na\nb\nc\nh\n", 12, "Error reading line"},
+      {"11\na\nb\nc\nd\ne\nf\ng\nh\ni\nj\nk\nhead\n" + std::string(120, '1') + "\n", 12,
+       "Error reading line"},
+      {"3\na\nb\nc\nh\n         1.0         2.0        3.0\n", 12,
+       "byte index 36 is out of bounds of `         1.0         2.0        3.0`"},
+      {"1\na\nh\n            \n", 12, "Could not parse line: ParseFloatError { kind: Empty }"},
+      {"1\na\nh\n     1.5D+00\n", 12, "Could not parse line: ParseFloatError { kind: Invalid }"},
+      {"1\na\nh\n1.5\n", 0, "Could not parse line: ParseFloatError { kind: Empty }"},
+      {"1\na\nh\n1.5\n", 4294967295u, "byte index 4294967295 is out of bounds of `1.5`"},
+      {"1\na\nh\n1234567890a\u00E9\n", 12,
+       "byte index 12 is not a char boundary; it is inside '\u00E9' (bytes 11..13) of "
+       "`1234567890a\u00E9`"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(failure_of(c.contents, c.width), c.text) << c.contents;
+  }
+}
+
+TEST(ReadPlotFile, OpenFailuresNameTheirCause) {
+  EXPECT_EQ(failure_of_path("/nonexistent/plot.txt"),
+            "Plot file not found!: Os { code: 2, kind: NotFound, message: \"No such file or "
+            "directory\" }");
+  const std::string with_nul = "plot\0file"s;
+  EXPECT_EQ(failure_of_path(with_nul),
+            "Plot file not found!: Error { kind: InvalidInput, message: \"file name contained an "
+            "unexpected NUL byte\" }");
+  EXPECT_EQ(failure_of_path("/"),
+            "Failed to read line!: Os { code: 21, kind: IsADirectory, message: \"Is a "
+            "directory\" }");
+}
+
+TEST(ReadPlotFile, AReadErrorInTheMiddleAbortsWithItsCause) {
+  const std::string text = make_plot(3, 12, 2);
+  testing::FakeSource source(text);
+  source.chunk(5).fail_at(text.size() - 10, EIO);
+  LineReader lines(source, 64);
+  try {
+    read_plot_lines(lines, 12);
+    FAIL() << "no failure";
+  } catch (const ReadFailure& failure) {
+    EXPECT_EQ(failure.text(),
+              "Failed to read line!: Os { code: 5, kind: Uncategorized, message: \"Input/output "
+              "error\" }");
+  }
+}
+
+TEST(ReadPlotFile, ClosesTheFileOnEveryPath) {
+  auto open_descriptors = [] {
+    int count = 0;
+    for (int fd = 0; fd < 1024; ++fd) count += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    return count;
+  };
+  const int before = open_descriptors();
+  for (int i = 0; i < 50; ++i) {
+    (void)failure_of("3\na\nb\nc\nh\n   1.0\n", 12);
+    (void)read_text(make_plot(3, 12, 2), 12);
+    (void)failure_of_path("/");
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+}  // namespace
+}  // namespace quorval
