@@ -127,7 +127,7 @@ TEST(ReadPlotFile, FieldsAreCutByBytesAndTheRestOfTheLineIsIgnored) {
   EXPECT_EQ(got[10], Column{100.0f});
   EXPECT_EQ(got[11], Column{101.0f});
   // Unicode whitespace around a value is trimmed; a tab and a no-break space take their bytes.
-  EXPECT_EQ(read_text("1\nx\nh\n\t\u00A01.5\u3000\n", 10), (Columns{{1.5f}}));
+  EXPECT_EQ(read_text("1\nx\nh\n\t\u00A01.5\u3000\n", 9), (Columns{{1.5f}}));
 }
 
 TEST(ReadPlotFile, CountsAndNamesTakenAsTheyStand) {
