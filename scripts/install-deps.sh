@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, what the C++ tests, benchmarks and fuzzers need, when missing.
+set -euo pipefail
+
+packages=()
+have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+for package in libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev; do
+  have "$package" || packages+=("$package")
+done
+if ((${#packages[@]} > 0)); then
+  echo "installing: ${packages[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${packages[@]}"
+fi
