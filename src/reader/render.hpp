@@ -13,6 +13,8 @@ namespace quorval {
 struct FixedMessageError;
 
 std::string_view os_error_kind_name(int code) noexcept;
+// `bytes` with each maximal ill-formed subsequence replaced by one U+FFFD.
+std::string replace_invalid_utf8(std::string_view bytes);
 // strerror_r into 128 bytes, with invalid UTF-8 replaced by U+FFFD.
 std::string os_error_description(int code);
 // "{description} (os error {code})"
