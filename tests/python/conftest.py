@@ -1,0 +1,107 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# The one environment variable the module reads; a test that wants it says so.
+BACKTRACE_VARIABLE = "QUORVAL_BACKTRACE"
+
+# The worked three-parameter example: field 1 of the second block fills its 12 bytes and touches
+# field 0.
+DEMO_LINES = [
+    "demo run   3",
+    "TIME",
+    "PRESSURE",
+    "LEVEL",
+    " step 1",
+    "  0.0000E+00  1.0130E+05  2.5000E+00",
+    " step 2",
+    "  1.0000E+01-1.01250E+05  2.4000E+00",
+]
+DEMO_COLUMNS = [[0.0, 10.0], [101300.0, -101250.0], [2.5, 2.4000000953674316]]
+
+
+@pytest.fixture
+def write_plot(tmp_path):
+    """Writes a plot file and returns its path as a str.
+
+    `content` is bytes as they stand, a str (encoded as UTF-8) or a list of lines joined by
+    `newline` (each line terminated, the last one included, unless `final_newline` is false).
+    """
+    counter = iter(range(1_000_000))
+
+    def write(content, newline="\n", final_newline=True, name=None):
+        if isinstance(content, list):
+            content = newline.join(content) + (newline if final_newline and content else "")
+        if isinstance(content, str):
+            content = content.encode("utf-8")
+        path = tmp_path / (name or f"plot{next(counter)}.plt")
+        path.write_bytes(content)
+        return str(path)
+
+    return write
+
+
+@pytest.fixture
+def demo_plot(write_plot):
+    return write_plot(DEMO_LINES)
+
+
+def clean_environment(extra=None):
+    env = {key: value for key, value in os.environ.items() if key != BACKTRACE_VARIABLE}
+    env.update(extra or {})
+    return env
+
+
+@pytest.fixture
+def run_python():
+    """Runs a snippet in a fresh interpreter, for anything about descriptors 1 and 2, the
+    environment or state kept once per process. Returns the CompletedProcess with stdout and
+    stderr as text (invalid UTF-8 shown escaped)."""
+
+    def run(code, env=None, check=True, **popen_options):
+        options = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
+        options.update(popen_options)
+        completed = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)],
+            env=clean_environment(env),
+            timeout=120,
+            **options,
+        )
+        completed.stdout = decode(completed.stdout)
+        completed.stderr = decode(completed.stderr)
+        if check and completed.returncode != 0:
+            raise AssertionError(
+                f"snippet failed with {completed.returncode}:\n"
+                f"stdout:\n{completed.stdout}\nstderr:\n{completed.stderr}"
+            )
+        return completed
+
+    return run
+
+
+def decode(data):
+    if isinstance(data, bytes):
+        return data.decode("utf-8", "backslashreplace")
+    return data
+
+
+@pytest.fixture
+def abort_of():
+    """Calls native_read_talvor and returns the NativeAbort it raises (the class is reachable only
+    through an instance)."""
+    import quorval
+
+    def call(*args, **kwargs):
+        try:
+            quorval.native_read_talvor(*args, **kwargs)
+        except Exception as error:
+            raise AssertionError(f"expected a NativeAbort, got {error!r}") from error
+        except BaseException as error:
+            assert type(error).__name__ == "NativeAbort", repr(error)
+            return error
+        raise AssertionError("expected a NativeAbort, the call returned")
+
+    return call
