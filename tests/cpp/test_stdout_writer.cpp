@@ -1,0 +1,132 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.hpp"
+#include "reader/failure.hpp"
+#include "reader/stdout_writer.hpp"
+
+namespace quorval {
+namespace {
+
+using testing::run_in_child;
+
+// Descriptor 1 becomes a packet socket, on which every write(2) arrives as one message, so the
+// tests see exactly how the writer cut its output into writes.
+class PacketStdout {
+ public:
+  PacketStdout() {
+    socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends_);
+    dup2(ends_[0], STDOUT_FILENO);
+    fcntl(ends_[1], F_SETFL, O_NONBLOCK);
+  }
+  ~PacketStdout() {
+    close(ends_[0]);
+    close(ends_[1]);
+  }
+
+  // Every write since the last call, each followed by '|'.
+  std::string writes() {
+    std::string seen;
+    std::vector<char> message(4096);
+    for (ssize_t n; (n = recv(ends_[1], message.data(), message.size(), 0)) >= 0;) {
+      seen.append(message.data(), static_cast<std::size_t>(n)).append("|");
+    }
+    return seen;
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+};
+
+std::string writes_of_prints(const std::vector<std::vector<std::string>>& prints) {
+  const auto child = run_in_child({}, [&] {
+    PacketStdout out;
+    std::string seen;
+    for (const auto& pieces : prints) {
+      switch (pieces.size()) {
+        case 1: print_stdout({pieces[0]}); break;
+        case 2: print_stdout({pieces[0], pieces[1]}); break;
+        case 3: print_stdout({pieces[0], pieces[1], pieces[2]}); break;
+      }
+      seen += out.writes() + "#";
+    }
+    return seen;
+  });
+  EXPECT_TRUE(child.exited_normally()) << child.result;
+  return child.result;
+}
+
+TEST(StdoutWriter, WritesEachCompletedLineAtOnce) {
+  const std::string big(2000, 'z');
+  const std::string kilobyte(1000, 'k');
+  const std::string x100 = std::string(99, 'y') + "\n";
+  struct Case {
+    std::vector<std::vector<std::string>> prints;
+    std::string writes;  // '|' after each write, '#' after each print
+  };
+  const Case cases[] = {
+      {{{"Error: '", "x", "' is not a valid number of parameters!\n"}},
+       "Error: 'x' is not a valid number of parameters!\n|#"},
+      {{{"abc"}, {"def\nghi", "\n"}}, "#abcdef\n|ghi\n|#"},
+      {{{"one\ntwo\n", "three"}, {"\n"}}, "one\ntwo\n|#three\n|#"},
+      // A piece too big for the free room pushes the buffer out; one of 1024 bytes or more then
+      // goes out directly.
+      {{{"ab", big, "\n"}}, "ab|" + big + "|\n|#"},
+      {{{kilobyte, x100}}, kilobyte + "|" + x100 + "|#"},
+      {{{kilobyte, "tail\nrest"}, {"\n"}}, kilobyte + "tail\n|#rest\n|#"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(writes_of_prints(c.prints), c.writes);
+}
+
+TEST(StdoutWriter, ClosedDescriptorDiscardsSilently) {
+  const auto child = run_in_child({}, [] {
+    close(STDOUT_FILENO);
+    print_stdout({"Error: '", "params", "' is not a valid number of parameters!\n"});
+    print_stdout({"again\n"});
+    return std::string("returned");
+  });
+  ASSERT_TRUE(child.exited_normally()) << child.result;
+  EXPECT_EQ(child.result, "returned");
+  EXPECT_EQ(child.stderr_text, "");
+}
+
+TEST(StdoutWriter, BrokenPipeAbortsAndLeavesTheWriterUsable) {
+  const auto child = run_in_child({}, [] {
+    signal(SIGPIPE, SIG_IGN);
+    int ends[2];
+    if (pipe(ends) != 0) return std::string("no pipe");
+    dup2(ends[1], STDOUT_FILENO);
+    close(ends[0]);
+    close(ends[1]);
+    std::string seen;
+    print_stdout({"Error: '"});  // stays in the buffer, and must be dropped with the failure
+    try {
+      AbortScope scope;
+      print_stdout({"x", "' is not a valid number of parameters!\n"});
+      seen = "no abort";
+    } catch (const ReadFailure& failure) {
+      seen = failure.text() + "@" + std::string(failure.where().file);
+    }
+    PacketStdout out;
+    print_stdout({"ok\n"});
+    return seen + "#" + out.writes();
+  });
+  ASSERT_TRUE(child.exited_normally()) << child.result;
+  EXPECT_EQ(child.result, std::string("failed printing to stdout: ") + std::strerror(EPIPE) +
+                              " (os error 32)@src/reader/stdout_writer.cpp#ok\n|");
+  EXPECT_NE(child.stderr_text.find(") panicked at src/reader/stdout_writer.cpp:"),
+            std::string::npos)
+      << child.stderr_text;
+}
+
+}  // namespace
+}  // namespace quorval
