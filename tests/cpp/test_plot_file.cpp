@@ -45,7 +45,7 @@ std::string failure_of_path(std::string_view path) {
 
 // The value of parameter j in block b of a generated file; exactly representable in binary32.
 float value_of(std::size_t j, std::size_t b) {
-  const float magnitude = static_cast<float>(j) * 1000.0f + static_cast<float>(b) + 0.25f;
+  const float magnitude = static_cast<float>(j) * 100.0f + static_cast<float>(b) + 0.25f;
   return (j + b) % 3 == 0 ? -magnitude : magnitude;
 }
 
@@ -56,7 +56,7 @@ std::string make_plot(std::size_t n, std::size_t width, std::size_t blocks,
   std::string text = "generated run   " + std::to_string(n);
   text += eol;
   for (std::size_t j = 0; j < n; ++j) text += "PARAM_" + std::to_string(j) + std::string(eol);
-  const int precision = static_cast<int>(width) - 8;
+  const int precision = static_cast<int>(width) - 7;
   for (std::size_t b = 0; b < blocks; ++b) {
     text += " step " + std::to_string(b) + std::string(eol);
     for (std::size_t j = 0; j < n; ++j) {

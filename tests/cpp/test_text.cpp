@@ -84,7 +84,7 @@ TEST(ParseCount, AcceptsUnsignedDecimalsUpTo32Bits) {
 }
 
 TEST(CutByteRange, CutsOnlyWithinTheLineOnCharBoundaries) {
-  const std::string line = "abcdefghijk\u00E9mnopqrstu";  // é at bytes 11 and 12
+  const std::string line = "abcdefghijk\u00E9mnopqrstuv";  // é at bytes 11 and 12
   ASSERT_EQ(line.size(), 23u);
   using Kind = ByteRangeError::Kind;
   struct Case {
