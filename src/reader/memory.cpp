@@ -50,7 +50,8 @@ QUORVAL_FAILURE_MACHINERY void* allocate(std::size_t size) noexcept {
   return memory;
 }
 
-QUORVAL_FAILURE_MACHINERY void* allocate_aligned(std::size_t size, std::align_val_t alignment) noexcept {
+QUORVAL_FAILURE_MACHINERY void* allocate_aligned(std::size_t size,
+                                                 std::align_val_t alignment) noexcept {
   // posix_memalign wants at least the alignment of a pointer, and takes any size.
   std::size_t align = static_cast<std::size_t>(alignment);
   if (align < sizeof(void*)) align = sizeof(void*);
@@ -66,18 +67,24 @@ QUORVAL_FAILURE_MACHINERY void* allocate_aligned(std::size_t size, std::align_va
 // Running out of memory ends the process in the module, so the nothrow forms never return null.
 QUORVAL_FAILURE_MACHINERY void* operator new(std::size_t size) { return allocate(size); }
 QUORVAL_FAILURE_MACHINERY void* operator new[](std::size_t size) { return allocate(size); }
-QUORVAL_FAILURE_MACHINERY void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-QUORVAL_FAILURE_MACHINERY void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+QUORVAL_FAILURE_MACHINERY void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate(size);
+}
+QUORVAL_FAILURE_MACHINERY void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate(size);
+}
 QUORVAL_FAILURE_MACHINERY void* operator new(std::size_t size, std::align_val_t alignment) {
   return allocate_aligned(size, alignment);
 }
 QUORVAL_FAILURE_MACHINERY void* operator new[](std::size_t size, std::align_val_t alignment) {
   return allocate_aligned(size, alignment);
 }
-QUORVAL_FAILURE_MACHINERY void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+QUORVAL_FAILURE_MACHINERY void* operator new(std::size_t size, std::align_val_t alignment,
+                                             const std::nothrow_t&) noexcept {
   return allocate_aligned(size, alignment);
 }
-QUORVAL_FAILURE_MACHINERY void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+QUORVAL_FAILURE_MACHINERY void* operator new[](std::size_t size, std::align_val_t alignment,
+                                               const std::nothrow_t&) noexcept {
   return allocate_aligned(size, alignment);
 }
 

@@ -45,8 +45,8 @@ struct Decimal {
 template <typename Integer>
 Decimal decimal(Integer value) noexcept {
   Decimal d{};
-  d.length = static_cast<std::size_t>(std::to_chars(d.digits, d.digits + sizeof d.digits, value).ptr -
-                                      d.digits);
+  const char* end = std::to_chars(d.digits, d.digits + sizeof d.digits, value).ptr;
+  d.length = static_cast<std::size_t>(end - d.digits);
   return d;
 }
 std::string_view view(const Decimal& d) noexcept { return {d.digits, d.length}; }
@@ -162,8 +162,9 @@ QUORVAL_FAILURE_MACHINERY void write_failure_report(std::string_view text,
 }
 
 void write_resume_notice() noexcept {
-  write_all_ignoring_errors(
-      2, "Resuming an abort after a NativeAbort was fetched from Python.\nPython stack trace below:\n");
+  write_all_ignoring_errors(2,
+                            "Resuming an abort after a NativeAbort was fetched from Python.\n"
+                            "Python stack trace below:\n");
 }
 
 void write_all_ignoring_errors(int fd, std::string_view bytes) noexcept {

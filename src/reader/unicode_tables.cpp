@@ -289,8 +289,8 @@ constexpr CodePointRange kUnprintable[] = {
 template <std::size_t N>
 bool in_ranges(const CodePointRange (&ranges)[N], char32_t c) noexcept {
   // The first range that does not end before c is the only one that can hold it.
-  const auto* it = std::lower_bound(std::begin(ranges), std::end(ranges), c,
-                                    [](const CodePointRange& r, char32_t v) { return r.last < v; });
+  const auto ends_before = [](const CodePointRange& r, char32_t v) { return r.last < v; };
+  const auto* it = std::lower_bound(std::begin(ranges), std::end(ranges), c, ends_before);
   return it != std::end(ranges) && it->first <= c;
 }
 

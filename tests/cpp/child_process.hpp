@@ -3,7 +3,9 @@
 // note flag, the standard-output writer) starts fresh, and captures what it writes to descriptors
 // 1 and 2. The child hands one string back to the parent; it must not use gtest assertions.
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,5 +84,35 @@ inline ChildResult run_in_child(const ChildEnv& env, const std::function<std::st
   child.result = detail::read_whole(result);
   return child;
 }
+
+// Puts a packet socket on `target_fd`, on which every write(2) arrives as one message, so that a
+// test sees exactly how its output was cut into writes.
+class PacketCapture {
+ public:
+  explicit PacketCapture(int target_fd) {
+    socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends_);
+    dup2(ends_[0], target_fd);
+    fcntl(ends_[1], F_SETFL, O_NONBLOCK);
+  }
+  ~PacketCapture() {
+    close(ends_[0]);
+    close(ends_[1]);
+  }
+  PacketCapture(const PacketCapture&) = delete;
+  PacketCapture& operator=(const PacketCapture&) = delete;
+
+  // Every write since the last call, each followed by '|'.
+  std::string writes() {
+    std::string seen;
+    std::vector<char> message(1 << 16);
+    for (ssize_t n; (n = recv(ends_[1], message.data(), message.size(), 0)) >= 0;) {
+      seen.append(message.data(), static_cast<std::size_t>(n)).append("|");
+    }
+    return seen;
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+};
 
 }  // namespace quorval::testing

@@ -89,10 +89,9 @@ TEST(MemoryExhausted, BacktraceFollowsWhenTheModeAsksForIt) {
   const auto child = exhaust("full", [] { g_keep = std::make_unique<char[]>(kHuge).release(); });
   ASSERT_TRUE(WIFSIGNALED(child.status)) << child.result;
   EXPECT_EQ(WTERMSIG(child.status), SIGABRT);
-  EXPECT_EQ(child.stderr_text.rfind(
-                "memory allocation of " + std::to_string(kHuge) + " bytes failed\nstack backtrace:\n",
-                0),
-            0u)
+  const std::string head =
+      "memory allocation of " + std::to_string(kHuge) + " bytes failed\nstack backtrace:\n";
+  EXPECT_EQ(child.stderr_text.rfind(head, 0), 0u)
       << child.stderr_text;
 }
 

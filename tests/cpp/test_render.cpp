@@ -73,8 +73,9 @@ TEST(RenderOsError, DisplayFormIsDescriptionThenNumber) {
 TEST(RenderCause, FixedMessagesAndParseErrors) {
   EXPECT_EQ(render_fixed_message_error(kInvalidUtf8),
             "Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }");
-  EXPECT_EQ(render_fixed_message_error(kNulInPath),
-            "Error { kind: InvalidInput, message: \"file name contained an unexpected NUL byte\" }");
+  EXPECT_EQ(
+      render_fixed_message_error(kNulInPath),
+      "Error { kind: InvalidInput, message: \"file name contained an unexpected NUL byte\" }");
   EXPECT_EQ(render_parse_float_error({ParseFloatError::Kind::Empty}),
             "ParseFloatError { kind: Empty }");
   EXPECT_EQ(render_parse_float_error({ParseFloatError::Kind::Invalid}),
@@ -190,8 +191,9 @@ TEST(RenderRange, NotCharBoundaryShowsTheCharacterAndItsBytes) {
 }
 
 TEST(RenderRange, StartAfterEndNamesBothBounds) {
-  EXPECT_EQ(render_byte_range_error(range_error("abc", 2, 1, ByteRangeError::Kind::StartAfterEnd)),
-            "begin <= end (2 <= 1) when slicing `abc`");
+  EXPECT_EQ(
+      render_byte_range_error(range_error("abc", 2, 1, ByteRangeError::Kind::StartAfterEnd)),
+      "begin <= end (2 <= 1) when slicing `abc`");
 }
 
 // Aborts write their report to descriptor 2; these tests only look at the exception.

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -87,6 +88,31 @@ TEST(ReportFormat, LongTextIsWrittenWhole) {
   });
   ASSERT_TRUE(child.exited_normally()) << child.result;
   EXPECT_EQ(child.stderr_text, heading(child.result, text) + kOffNote);
+}
+
+TEST(ReportFormat, HeadingGoesOutInOneWriteWhenItFits) {
+  const std::string long_text(600, 'x');
+  const auto child = run_in_child({{kVariable, std::nullopt}}, [&] {
+    testing::PacketCapture err(STDERR_FILENO);
+    const std::string short_report = abort_once("Plot file not found!", ENOENT);
+    const std::string first = err.writes();
+    {
+      AbortScope scope;
+      try {
+        abort_with_text(long_text);
+      } catch (const ReadFailure&) {
+      }
+    }
+    return short_report + "#" + first + "#" + err.writes();
+  });
+  ASSERT_TRUE(child.exited_normally()) << child.result;
+  const std::size_t hash = child.result.find('#');
+  const std::size_t second_hash = child.result.find('#', hash + 1);
+  EXPECT_EQ(child.result.substr(hash + 1, second_hash - hash - 1),
+            heading(child.result.substr(0, hash), not_found_text()) + "|" + kOffNote + "|");
+  const std::string long_writes = child.result.substr(second_hash + 1);
+  EXPECT_GT(std::count(long_writes.begin(), long_writes.end(), '|'), 2) << long_writes;
+  EXPECT_NE(long_writes.find("|" + long_text + "|"), std::string::npos);
 }
 
 struct ModeCase {

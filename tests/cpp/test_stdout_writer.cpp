@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,39 +15,12 @@
 namespace quorval {
 namespace {
 
+using testing::PacketCapture;
 using testing::run_in_child;
-
-// Descriptor 1 becomes a packet socket, on which every write(2) arrives as one message, so the
-// tests see exactly how the writer cut its output into writes.
-class PacketStdout {
- public:
-  PacketStdout() {
-    socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends_);
-    dup2(ends_[0], STDOUT_FILENO);
-    fcntl(ends_[1], F_SETFL, O_NONBLOCK);
-  }
-  ~PacketStdout() {
-    close(ends_[0]);
-    close(ends_[1]);
-  }
-
-  // Every write since the last call, each followed by '|'.
-  std::string writes() {
-    std::string seen;
-    std::vector<char> message(4096);
-    for (ssize_t n; (n = recv(ends_[1], message.data(), message.size(), 0)) >= 0;) {
-      seen.append(message.data(), static_cast<std::size_t>(n)).append("|");
-    }
-    return seen;
-  }
-
- private:
-  int ends_[2] = {-1, -1};
-};
 
 std::string writes_of_prints(const std::vector<std::vector<std::string>>& prints) {
   const auto child = run_in_child({}, [&] {
-    PacketStdout out;
+    PacketCapture out(STDOUT_FILENO);
     std::string seen;
     for (const auto& pieces : prints) {
       switch (pieces.size()) {
@@ -116,7 +87,7 @@ TEST(StdoutWriter, BrokenPipeAbortsAndLeavesTheWriterUsable) {
     } catch (const ReadFailure& failure) {
       seen = failure.text() + "@" + std::string(failure.where().file);
     }
-    PacketStdout out;
+    PacketCapture out(STDOUT_FILENO);
     print_stdout({"ok\n"});
     return seen + "#" + out.writes();
   });
