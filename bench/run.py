@@ -1,0 +1,212 @@
+"""Times quorval against the other ways to read a TALVOR plot file, on the same files.
+
+    python bench/run.py [--quick] [--sizes 25,75] [--repeats 3] [--json OUT] [--report]
+
+Readers: quorval; a pure-Python readline loop; numpy; pandas.read_fwf; the floor (building
+quorval's list of lists of floats from an already parsed float32 array); reading the bytes alone.
+Each peer's result is checked against quorval's, bit for bit after rounding to float32, before
+anything is timed. Then every reader runs once as a warm-up and the readers take turns, round after
+round, on each file; the medians are reported. Peak memory is measured in a fresh process per
+reader (bench/memory_probe.py). --report also writes docs/benchmark.md and docs/benchmark.png.
+"""
+
+import argparse
+import gc
+import json
+import math
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import generate  # noqa: E402
+import peers  # noqa: E402
+
+SHAPES = [(23, 12), (500, 12), (2000, 12), (23, 15), (500, 15), (2000, 15)]
+ORDER = ["quorval", "floor", "bytes", "numpy", "python", "pandas"]
+
+
+def plot_file(out_dir, n, width, megabytes, crlf):
+    """The cached generated file for this shape and size (the generator is seeded)."""
+    eol = "crlf" if crlf else "lf"
+    path = out_dir / f"talvor-n{n}-w{width}-{megabytes:g}MB-{eol}.plt"
+    if not path.exists():
+        partial = path.with_suffix(".partial")
+        generate.write_plot_file(partial, n, width, megabytes, crlf=crlf)
+        partial.rename(path)
+    return path
+
+
+def timed(call):
+    gc.collect()
+    start = time.perf_counter()
+    result = call()
+    elapsed = time.perf_counter() - start
+    del result
+    return elapsed
+
+
+def callers(path, width, columns_f32):
+    calls = {name: (lambda reader=reader: reader(str(path), width)) for name, reader in
+             peers.READERS.items()}
+    calls["floor"] = lambda: peers.floor(columns_f32)
+    return calls
+
+
+def check_results(path, width, reference):
+    """Bit mismatches of each peer against quorval's columns (0 means the same result)."""
+    found = {}
+    for name in ("python", "numpy", "pandas"):
+        result = peers.READERS[name](str(path), width)
+        found[name] = peers.mismatches(reference, peers.as_columns(name, result))
+        del result
+    found["floor"] = peers.mismatches(reference, peers.as_columns("floor", peers.floor(reference)))
+    return found
+
+
+def peak_memory(path, width, floor_npy):
+    peaks = {}
+    for name in ORDER:
+        command = [sys.executable, str(HERE / "memory_probe.py"), name, str(path), str(width)]
+        if name == "floor":
+            command.append(str(floor_npy))
+        output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+        peaks[name] = json.loads(output.splitlines()[-1])["peak_growth"]
+    return peaks
+
+
+def measure_file(path, n, width, repeats, with_memory):
+    reference = peers.as_columns("quorval", peers.read_quorval(str(path), width))
+    blocks = reference.shape[1] if n else 0
+    mismatched = check_results(path, width, reference)
+    for name, count in mismatched.items():
+        if count:
+            print(f"  {name}: {count} values differ from quorval's", flush=True)
+    calls = callers(path, width, reference)
+    for name in ORDER:
+        timed(calls[name])
+    times = {name: [] for name in ORDER}
+    for round_index in range(repeats):
+        # A different reader goes first each round, so none always follows the same one.
+        shift = round_index % len(ORDER)
+        for name in ORDER[shift:] + ORDER[:shift]:
+            times[name].append(timed(calls[name]))
+    entry = {
+        "file": path.name,
+        "parameters": n,
+        "width": width,
+        "bytes": path.stat().st_size,
+        "blocks": blocks,
+        "values": blocks * n,
+        "mismatches": mismatched,
+        "times": times,
+        "median": {name: statistics.median(values) for name, values in times.items()},
+    }
+    if with_memory:
+        floor_npy = path.with_suffix(".columns.npy")
+        np.save(floor_npy, reference)
+        try:
+            entry["peak_growth"] = peak_memory(path, width, floor_npy)
+        finally:
+            floor_npy.unlink()
+    return entry
+
+
+def geometric_mean(values):
+    values = list(values)
+    return math.exp(sum(map(math.log, values)) / len(values)) if values else float("nan")
+
+
+def summarise(entries):
+    by_shape = {}
+    for entry in entries:
+        ratio = entry["median"]["quorval"] / entry["median"]["floor"]
+        by_shape.setdefault((entry["parameters"], entry["width"]), []).append(ratio)
+    memory = [e["peak_growth"]["quorval"] / e["peak_growth"]["floor"] for e in entries
+              if "peak_growth" in e and e["peak_growth"]["floor"] > 0]
+    return {
+        "quorval_over_floor_geomean": geometric_mean(
+            geometric_mean(ratios) for ratios in by_shape.values()),
+        "memory_quorval_over_floor_geomean": geometric_mean(memory) if memory else None,
+    }
+
+
+def print_entry(entry):
+    values, size = entry["values"], entry["bytes"]
+    print(f"{entry['file']}: n={entry['parameters']} w={entry['width']} "
+          f"{size / 1e6:.1f} MB, {entry['blocks']} blocks, {values} values")
+    quorval = entry["median"]["quorval"]
+    floor = entry["median"]["floor"]
+    print(f"  {'reader':8} {'ns/value':>9} {'MB/s':>8} {'Mvalues/s':>10} {'/quorval':>9} "
+          f"{'peak MB':>8}")
+    for name in ORDER:
+        seconds = entry["median"][name]
+        peak = entry.get("peak_growth", {}).get(name)
+        peak_text = f"{peak / 1e6:8.1f}" if peak is not None else f"{'-':>8}"
+        print(f"  {name:8} {seconds / values * 1e9:9.1f} {size / seconds / 1e6:8.1f} "
+              f"{values / seconds / 1e6:10.2f} {seconds / quorval:9.2f} {peak_text}")
+    print(f"  quorval/floor = {quorval / floor:.2f}", flush=True)
+
+
+def machine():
+    affinity = sorted(os.sched_getaffinity(0))
+    return {
+        "python": platform.python_version(),
+        "numpy": np.__version__,
+        "pandas": __import__("pandas").__version__,
+        "processor": platform.processor() or platform.machine(),
+        "cores_used": affinity,
+    }
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="one file of about 10 MB per shape")
+    parser.add_argument("--sizes", default="25,75", help="file sizes in MB, comma-separated")
+    parser.add_argument("--repeats", type=int, default=3, help="timed rounds per file")
+    parser.add_argument("--crlf", action="store_true", help="CRLF line ends instead of LF")
+    parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory probes")
+    parser.add_argument("--files", type=Path, default=HERE / "out" / "files")
+    parser.add_argument("--json", type=Path, help="write the results here")
+    parser.add_argument("--report", action="store_true",
+                        help="also write docs/benchmark.md and docs/benchmark.png")
+    args = parser.parse_args(argv)
+    sizes = [10.0] if args.quick else [float(size) for size in args.sizes.split(",")]
+    args.files.mkdir(parents=True, exist_ok=True)
+    entries = []
+    for n, width in SHAPES:
+        for megabytes in sizes:
+            path = plot_file(args.files, n, width, megabytes, args.crlf)
+            entry = measure_file(path, n, width, args.repeats,
+                                 not args.no_memory and megabytes == max(sizes))
+            print_entry(entry)
+            entries.append(entry)
+    results = {"machine": machine(), "repeats": args.repeats, "crlf": args.crlf,
+               "command": " ".join([Path(sys.argv[0]).name] + sys.argv[1:]),
+               "entries": entries, "summary": summarise(entries)}
+    summary = results["summary"]
+    print(f"quorval/floor, geometric mean over the shapes: "
+          f"{summary['quorval_over_floor_geomean']:.2f}")
+    if summary["memory_quorval_over_floor_geomean"] is not None:
+        print(f"peak memory quorval/floor, geometric mean: "
+              f"{summary['memory_quorval_over_floor_geomean']:.2f}")
+    json_path = args.json or (HERE / "out" / "results.json" if args.report else None)
+    if json_path:
+        json_path.parent.mkdir(parents=True, exist_ok=True)
+        json_path.write_text(json.dumps(results, indent=1))
+    if args.report:
+        import plot
+
+        plot.write_report(results, HERE.parent / "docs")
+
+
+if __name__ == "__main__":
+    main()
