@@ -86,6 +86,8 @@ print(fds_before == fds_after, fds_before, fds_after)
 print(counts_before == counts_after, counts_before, counts_after)
 print(traced_growth)
 print(rss_growth)
+with open("/proc/self/maps") as maps:
+    print("libasan" in maps.read())
 """
 
 
@@ -111,11 +113,13 @@ def paths(write_plot, tmp_path):
 
 def test_no_descriptor_reference_or_memory_growth(run_python, paths):
     result = run_python(EXERCISE.format(paths=paths, rounds=1000))
-    fds_line, counts_line, traced, rss = result.stdout.splitlines()
+    fds_line, counts_line, traced, rss, sanitized = result.stdout.splitlines()
     assert fds_line.startswith("True"), fds_line
     assert counts_line.startswith("True"), counts_line
     # Python objects leaked per round would add up to megabytes; what is left is the interpreter's
     # own bookkeeping.
     assert int(traced) < 64 * 1024, traced
     # 1000 rounds each read 5000 values into columns and lists; a leak of either shows at once.
-    assert int(rss) < 4 * 1024 * 1024, rss
+    # AddressSanitizer keeps freed memory in quarantine, so the bound means nothing under it.
+    if sanitized != "True":
+        assert int(rss) < 4 * 1024 * 1024, rss
