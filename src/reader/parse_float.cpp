@@ -54,29 +54,62 @@ ScannedNumber::Form special_word_form(std::string_view word) noexcept {
   return ScannedNumber::Form::Invalid;
 }
 
-// Reads a run of digits into `value` (wrapping when there are too many: the caller knows how many
-// there were) and returns where the run ends.
-const char* scan_digits(const char* p, const char* end, std::uint64_t& value) noexcept {
+
+// The value of eight digits, the first in the lowest byte: pairs, then quads, then halves.
+std::uint32_t eight_digits_value(std::uint64_t chunk) noexcept {
+  std::uint64_t v = chunk - 0x3030303030303030ULL;
+  v = (v * 10) + (v >> 8);
+  v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+       (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+      32;
+  return static_cast<std::uint32_t>(v);
+}
+
+struct DigitRun {
+  const char* end;
+  std::uint64_t value;  // wraps when the run is long: the caller knows how many digits there were
+};
+
+constexpr std::uint64_t kPowersOfTenU64[] = {1,      10,      100,      1000,     10000,
+                                              100000, 1000000, 10000000, 100000000};
+
+std::uint64_t load_eight(const char* p) noexcept {
+  std::uint64_t chunk;
+  std::memcpy(&chunk, p, 8);
+  if constexpr (std::endian::native != std::endian::little) chunk = __builtin_bswap64(chunk);
+  return chunk;
+}
+
+// Reads a run of digits, appending them to `value`. Eight bytes are taken at a time while the text
+// holds them, and the digits among them found at once rather than byte by byte: plot fields have
+// runs of 1 to 9 digits, and a branch per digit costs more than the arithmetic. The accumulator is
+// a local: through a reference it would be stored at every step, as char pointers may alias it.
+[[gnu::always_inline]] inline DigitRun scan_digits(const char* p, const char* end,
+                                                   std::uint64_t value) noexcept {
   while (end - p >= 8) {
-    std::uint64_t chunk;
-    std::memcpy(&chunk, p, 8);
-    // Eight digits exactly when no byte goes below '0' (bit 7 of chunk - '0' stays clear) and none
-    // above '9' (nor does chunk + 0x46, which sets bit 7 from ':' up to 0xAF); a borrow or carry
-    // only reaches bytes above the lowest offending one, which is caught itself.
-    const std::uint64_t low = chunk - 0x3030303030303030ULL;
-    const std::uint64_t high = chunk + 0x4646464646464646ULL;
-    if (((low | high) & 0x8080808080808080ULL) != 0) break;
-    // Combine pairs, then quads, then the two halves (the text is little-endian in `chunk`).
-    std::uint64_t v = low;
-    v = (v * 10) + (v >> 8);
-    v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-         (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
-        32;
-    value = value * 100000000ULL + static_cast<std::uint32_t>(v);
-    p += 8;
+    const std::uint64_t chunk = load_eight(p);
+    const std::uint64_t non_digits =
+        ((chunk - 0x3030303030303030ULL) | (chunk + 0x4646464646464646ULL)) &
+        0x8080808080808080ULL;
+    if (non_digits == 0) {
+      value = value * 100000000ULL + eight_digits_value(chunk);
+      p += 8;
+      continue;
+    }
+    // A byte below '0' sets bit 7 of chunk - '0', one from ':' to 0xAF sets it in chunk + 0x46
+    // and one from 0xB0 up in chunk - '0'. A borrow or carry only disturbs the bytes above the
+    // lowest non-digit, so the lowest flag is exact: it is the byte that ends the run.
+    const auto count = static_cast<unsigned>(std::countr_zero(non_digits)) / 8;
+    if (count != 0) {
+      // Move the digits to the top and fill the bytes below with '0', as leading zeros.
+      const std::uint64_t padded =
+          (chunk << (8 * (8 - count))) | (0x3030303030303030ULL >> (8 * count));
+      value = value * kPowersOfTenU64[count] + eight_digits_value(padded);
+    }
+    return {p + count, value};
   }
   for (; p != end && is_digit(*p); ++p) value = value * 10 + static_cast<std::uint64_t>(*p - '0');
-  return p;
+  return {p, value};
 }
 
 // An exponent letter has been read; `p` is just past it.
@@ -102,14 +135,17 @@ ScannedNumber scan_number(std::string_view text) noexcept {
     return number;
   }
   const char* const integer_begin = p;
-  p = scan_digits(p, end, number.mantissa);
+  DigitRun run = scan_digits(p, end, 0);
+  p = run.end;
   number.digits.integer = std::string_view(integer_begin, static_cast<std::size_t>(p - integer_begin));
   if (p != end && *p == '.') {
     const char* const fraction_begin = ++p;
-    p = scan_digits(p, end, number.mantissa);
+    run = scan_digits(p, end, run.value);
+    p = run.end;
     number.digits.fraction =
         std::string_view(fraction_begin, static_cast<std::size_t>(p - fraction_begin));
   }
+  number.mantissa = run.value;
   if (number.digits.size() == 0) return number;
   if (p != end && (*p == 'e' || *p == 'E')) {
     p = scan_exponent(p + 1, end, number.digits.exponent);
@@ -207,29 +243,77 @@ std::optional<ScaledBinary> try_eisel_lemire(const Significand& s) noexcept {
   return ScaledBinary{half_units, below != 0, scale};
 }
 
-std::uint32_t decimal_to_binary32_bits(const ScannedNumber& number) noexcept {
-  const DecimalDigits& digits = number.digits;
-  const bool all_exact = digits.size() <= kMaxExactDigits;
-  const Significand s = all_exact
-      ? Significand{number.mantissa,
-                    digits.exponent - static_cast<std::int64_t>(digits.fraction.size()), false}
-      : leading_significand(digits);
+// The fast paths for a significand without dropped digits; empty when only the exact path can
+// decide.
+std::optional<std::uint32_t> short_decimal_to_binary32_bits(const Significand& s) noexcept {
   if (s.mantissa == 0) return 0;
-
   // Fast path: exact double arithmetic.
-  if (all_exact) {
-    if (const auto value = try_exact_double(s.mantissa, s.exponent10))
-      return std::bit_cast<std::uint32_t>(*value);
-  }
-  // Out of range for any 19-digit mantissa, dropped digits included.
+  if (const auto value = try_exact_double(s.mantissa, s.exponent10))
+    return std::bit_cast<std::uint32_t>(*value);
+  // Out of range for any 19-digit mantissa.
   if (s.exponent10 < float_tables::kMinPowerOfTen) return 0;
   if (s.exponent10 > float_tables::kMaxPowerOfTen) return kInfinityBits;
-
   // Eisel-Lemire path.
   if (const auto scaled = try_eisel_lemire(s)) return round_to_binary32_bits(*scaled);
+  return {};
+}
 
+std::uint32_t decimal_to_binary32_bits(const ScannedNumber& number) noexcept {
+  const DecimalDigits& digits = number.digits;
+  if (digits.size() <= kMaxExactDigits) {
+    const Significand s{number.mantissa,
+                        digits.exponent - static_cast<std::int64_t>(digits.fraction.size()),
+                        false};
+    if (const auto bits = short_decimal_to_binary32_bits(s)) return *bits;
+  } else {
+    const Significand s = leading_significand(digits);
+    if (s.mantissa == 0) return 0;
+    // Out of range even with the dropped digits.
+    if (s.exponent10 < float_tables::kMinPowerOfTen) return 0;
+    if (s.exponent10 > float_tables::kMaxPowerOfTen) return kInfinityBits;
+    // Eisel-Lemire path, with the dropped digits in its error bound.
+    if (const auto scaled = try_eisel_lemire(s)) return round_to_binary32_bits(*scaled);
+  }
   // Exact path.
   return round_to_binary32_bits(decimal_big::scale_decimal_exactly(digits));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shape a fixed-width E-format writer gives, "[sign]d.dddddE+dd" with 4 to 8 digits after
+// the point, recognised whole without the general scan. Any other text, and any such text the
+// fast paths cannot decide, goes the general way.
+
+struct ShortDecimal {
+  bool negative;
+  Significand significand;
+};
+
+std::optional<ShortDecimal> scan_e_format(std::string_view text) noexcept {
+  const bool has_sign = !text.empty() && (text[0] == '+' || text[0] == '-');
+  const char* const body = text.data() + (has_sign ? 1 : 0);
+  const std::size_t size = text.size() - (has_sign ? 1 : 0);
+  // digit, point, k digits, letter, sign, two digits; k >= 4 lets 8 bytes be read after the point.
+  if (size < 10 || size > 14) return {};
+  const auto fraction_digits = static_cast<unsigned>(size - 6);
+  const char* const e = body + 2 + fraction_digits;
+  if (!is_digit(body[0]) || body[1] != '.' || (e[0] != 'E' && e[0] != 'e') ||
+      (e[1] != '+' && e[1] != '-') || !is_digit(e[2]) || !is_digit(e[3]))
+    return {};
+  const std::uint64_t chunk = load_eight(body + 2);
+  const std::uint64_t non_digits =
+      ((chunk - 0x3030303030303030ULL) | (chunk + 0x4646464646464646ULL)) & 0x8080808080808080ULL;
+  const unsigned unused_bits = 8 * (8 - fraction_digits);
+  // Flags in the bytes past the digits are no concern (see scan_digits for the lowest flag).
+  if ((non_digits << unused_bits) != 0) return {};
+  const std::uint64_t padded =
+      unused_bits == 0 ? chunk : (chunk << unused_bits) | (0x3030303030303030ULL >> (64 - unused_bits));
+  const std::uint64_t mantissa = static_cast<std::uint64_t>(body[0] - '0') *
+                                     kPowersOfTenU64[fraction_digits] +
+                                 eight_digits_value(padded);
+  const int exponent = (e[2] - '0') * 10 + (e[3] - '0');
+  const std::int64_t exponent10 =
+      (e[1] == '-' ? -exponent : exponent) - static_cast<int>(fraction_digits);
+  return ShortDecimal{has_sign && text[0] == '-', {mantissa, exponent10, false}};
 }
 
 ParseFloatResult success(std::uint32_t bits, bool negative) noexcept {
@@ -240,9 +324,9 @@ ParseFloatResult failure(ParseFloatError::Kind kind) noexcept {
   return {0.0F, false, ParseFloatError{kind}};
 }
 
-}  // namespace
-
-ParseFloatResult parse_float32(std::string_view text) noexcept {
+// Everything but the common fixed-width field, kept out of line so that the common case pays for
+// no registers it does not use.
+[[gnu::noinline]] ParseFloatResult parse_any_form(std::string_view text) noexcept {
   if (text.empty()) return failure(ParseFloatError::Kind::Empty);
   const ScannedNumber number = scan_number(text);
   switch (number.form) {
@@ -256,6 +340,25 @@ ParseFloatResult parse_float32(std::string_view text) noexcept {
       break;
   }
   return failure(ParseFloatError::Kind::Invalid);
+}
+
+// Separate arguments rather than a Significand, so that they travel in registers.
+[[gnu::noinline]] std::optional<std::uint32_t> short_decimal_beyond_double(
+    std::uint64_t mantissa, std::int64_t exponent10) noexcept {
+  return short_decimal_to_binary32_bits(Significand{mantissa, exponent10, false});
+}
+
+}  // namespace
+
+ParseFloatResult parse_float32(std::string_view text) noexcept {
+  if (const auto field = scan_e_format(text)) {
+    const Significand& s = field->significand;
+    if (const auto value = try_exact_double(s.mantissa, s.exponent10))
+      return success(std::bit_cast<std::uint32_t>(*value), field->negative);
+    if (const auto bits = short_decimal_beyond_double(s.mantissa, s.exponent10))
+      return success(*bits, field->negative);
+  }
+  return parse_any_form(text);
 }
 
 }  // namespace quorval

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -21,6 +22,14 @@ std::string hex(std::uint32_t bits) {
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "%08X", bits);
   return buffer;
+}
+
+// Builds long texts without the temporaries of operator+.
+template <typename... Parts>
+std::string concat(const Parts&... parts) {
+  std::string text;
+  (text += ... += parts);
+  return text;
 }
 
 // The bits parse_float32 gives, or a marker that it refused the text.
@@ -237,6 +246,54 @@ TEST(ParseFloat32, ReadsOnlyItsViewNotBeyond) {
   EXPECT_EQ(parsed_bits(std::string_view(digits).substr(0, 9)), hex(bits_of(123456789.0F)));
 }
 
+// The fixed-width shape "[sign]d.ddddE+dd" has a scan of its own; near misses of that shape must
+// still be judged by the grammar, and valid near misses still give their value.
+TEST(ParseFloat32, FieldShapedTextsAreCheckedByteByByte) {
+  const char* const refused[] = {
+      "1.2345E+0x", "1.2345E+ 5", "1.23a5E+05", "1.2345F+05", "1.2345E*05", "1,2345E+05",
+      "1.2345E+5 ", " 1.2345E+5", "1.2345D+05", "1.234:E+05", "1.234/E+05", "1.2\xB5" "45E+05",
+      "x1.2345E+05", "1.2345E++5", "1.2345E--5", "1.2345E+05x", "+-1.2345E+05",
+      ".12345E+05x", "1..2345E+05", "1.2345.E+05", "1.2345E+0.", "1.\x80" "2345E+05",
+  };
+  for (const char* text : refused) {
+    const ParseFloatResult result = parse_float32(text);
+    EXPECT_FALSE(result.ok) << '"' << text << '"';
+    if (!result.ok) {
+      EXPECT_EQ(result.error.kind, kInvalid) << '"' << text << '"';
+    }
+  }
+  EXPECT_FALSE(parse_float32(std::string_view("1.23\0" "5E+05", 10)).ok);
+  const Example accepted[] = {
+      {"12.345E+05", bits_of(1234500.0F)}, {"1.2345e-05", bits_of(1.2345e-05F)},
+      {"+1.2345E+05", bits_of(123450.0F)}, {"-0.00000E+00", 0x80000000},
+      {"1.2345E+123", 0x7F800000},          {"1.23456789E-99", 0x00000000},
+      {"0.0000E+00", 0x00000000},           {"9.99999999E+38", 0x7F800000},
+      {"1.67772170E+07", 0x4B800000},       {"1.67772190E+07", 0x4B800002},
+      {"1.40129846E-45", 0x00000001},       {"-3.40282347E+38", 0xFF7FFFFF},
+      {"1.23456789E+0", bits_of(1.23456789F)},
+  };
+  for (const Example& example : accepted) {
+    EXPECT_EQ(parsed_bits(example.text), hex(example.bits)) << example.text;
+  }
+}
+
+TEST(ParseFloat32, RandomFieldShapedTextsRoundCorrectly) {
+  std::mt19937_64 random(12);
+  std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+  std::size_t failures = 0;
+  for (int i = 0; i < 100000 && failures < 10; ++i) {
+    const int fraction_digits = 4 + i % 5;
+    const double value = mantissa(random) * std::pow(10.0, static_cast<int>(random() % 99) - 49);
+    char text[64];
+    std::snprintf(text, sizeof text, i % 2 == 0 ? "%.*E" : "-%.*e", fraction_digits, value);
+    const ParseFloatResult result = parse_float32(text);
+    if (!result.ok || !is_correct_rounding(text, bits_of(result.value))) {
+      ++failures;
+      ADD_FAILURE() << text << " gave " << parsed_bits(text);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The corpus of decimal texts with known binary32 bits.
 
@@ -290,13 +347,13 @@ TEST(ParseFloat32, DigitFarBeyondATieDecidesIt) {
 
 TEST(ParseFloat32, LongTextsRoundCorrectly) {
   const std::vector<std::string> texts = {
-      "0." + std::string(5000, '1'),                        // 1/9
-      std::string(38, '9') + "." + std::string(3000, '9'),  // just under 10^38
-      "0." + std::string(20000, '0') + std::string(3000, '7') + "e20010",
-      std::string(3000, '0') + "3.14159265358979323846264338327950288",
-      "1" + std::string(38, '0') + "e-" + std::to_string(38 + 45),  // 1e-45 written out long
-      std::string(2000, '1') + "e-2030",
-      std::string(2000, '1') + "e-1960",
+      concat("0.", std::string(5000, '1')),                        // 1/9
+      concat(std::string(38, '9'), ".", std::string(3000, '9')),  // just under 10^38
+      concat("0.", std::string(20000, '0'), std::string(3000, '7'), "e20010"),
+      concat(std::string(3000, '0'), "3.14159265358979323846264338327950288"),
+      concat("1", std::string(38, '0'), "e-83"),  // 1e-45 written out long
+      concat(std::string(2000, '1'), "e-2030"),
+      concat(std::string(2000, '1'), "e-1960"),
   };
   for (const std::string& text : texts) {
     const ParseFloatResult result = parse_float32(text);
