@@ -1,0 +1,95 @@
+// read_plot_lines on whole files. The first byte chooses the field width (0, 1, 12, 15, a small
+// one, or any 32-bit value taken from the next four bytes) and the read size of a second reading
+// of the same bytes: both readings must end alike, with the same columns bit for bit or the same
+// abort text. Every abort writes its failure report to descriptor 2; run with -close_fd_mask=2
+// (scripts/fuzz.sh does) so that libFuzzer keeps its own output and the sanitizers' reports.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>  // before fake_source.hpp, which uses std::min without it
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "fake_source.hpp"
+#include "reader/failure.hpp"
+#include "reader/line_reader.hpp"
+#include "reader/plot_file.hpp"
+
+namespace {
+
+using quorval::Columns;
+
+constexpr std::size_t kHeader = 5;
+
+std::uint32_t width_from(const std::uint8_t* header) {
+  const std::uint32_t value = std::uint32_t{header[1]} << 24 | std::uint32_t{header[2]} << 16 |
+                              std::uint32_t{header[3]} << 8 | header[4];
+  switch (header[0] % 8) {
+    case 0: return 0;
+    case 1: return 1;
+    case 2: case 3: return 12;
+    case 4: case 5: return 15;
+    case 6: return header[1] % 40;
+    default: return value;
+  }
+}
+
+using Outcome = std::variant<Columns, std::string>;
+
+Outcome read_all(std::string_view bytes, std::uint32_t width, std::size_t chunk, std::size_t interrupts) {
+  quorval::testing::FakeSource source(bytes);
+  source.chunk(chunk).interrupts_before_each_read(interrupts);
+  quorval::LineReader lines(source, quorval::kReadBufferCapacity);
+  // The boundary's part: each reading starts with no abort in flight.
+  const quorval::AbortScope scope;
+  try {
+    return quorval::read_plot_lines(lines, width);
+  } catch (const quorval::ReadFailure& failure) {
+    if (failure.text().empty()) std::abort();
+    return failure.text();
+  }
+}
+
+bool same_bits(const Columns& a, const Columns& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t j = 0; j < a.size(); ++j) {
+    if (a[j].size() != b[j].size() || a[j].size() != a[0].size()) return false;
+    for (std::size_t i = 0; i < a[j].size(); ++i) {
+      if (std::bit_cast<std::uint32_t>(a[j][i]) != std::bit_cast<std::uint32_t>(b[j][i])) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The bad-count line goes to descriptor 1, which libFuzzer does not use.
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, 1);
+    ::close(null);
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < kHeader) return -1;
+  const std::uint32_t width = width_from(data);
+  const std::string_view bytes(reinterpret_cast<const char*>(data) + kHeader, size - kHeader);
+  const Outcome whole = read_all(bytes, width, SIZE_MAX, 0);
+  const Outcome pieces = read_all(bytes, width, 1 + (data[0] >> 3), data[0] % 3);
+  if (whole.index() != pieces.index()) std::abort();
+  if (whole.index() == 1) {
+    if (std::get<1>(whole) != std::get<1>(pieces)) std::abort();
+  } else if (!same_bits(std::get<0>(whole), std::get<0>(pieces))) {
+    std::abort();
+  }
+  return 0;
+}
