@@ -164,6 +164,8 @@ def machine():
         "pandas": __import__("pandas").__version__,
         "processor": platform.processor() or platform.machine(),
         "cores_used": affinity,
+        "commit": subprocess.run(["git", "-C", str(HERE), "rev-parse", "--short", "HEAD"],
+                                 capture_output=True, text=True).stdout.strip(),
     }
 
 
@@ -181,6 +183,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
     sizes = [10.0] if args.quick else [float(size) for size in args.sizes.split(",")]
     args.files.mkdir(parents=True, exist_ok=True)
+    where = machine()
     entries = []
     for n, width in SHAPES:
         for megabytes in sizes:
@@ -189,7 +192,7 @@ def main(argv=None):
                                  not args.no_memory and megabytes == max(sizes))
             print_entry(entry)
             entries.append(entry)
-    results = {"machine": machine(), "repeats": args.repeats, "crlf": args.crlf,
+    results = {"machine": where, "repeats": args.repeats, "crlf": args.crlf,
                "command": " ".join([Path(sys.argv[0]).name] + sys.argv[1:]),
                "entries": entries, "summary": summarise(entries)}
     summary = results["summary"]
