@@ -373,6 +373,9 @@ TEST(ParseFloat32, HugeExponentTextsAreAcceptedAndSaturate) {
   // An exponent just below the cap cancels an equally long run of zeros.
   EXPECT_EQ(parsed_bits("0." + std::string(59999, '0') + "15e60000"), hex(bits_of(1.5F)));
   EXPECT_EQ(parsed_bits("15" + std::string(60000, '0') + "e-60001"), hex(bits_of(1.5F)));
+  // The exponent 1000001 stops growing at 100000 (the first value past 65536) and its last digit
+  // is ignored: 10^-100000 * 10^100000, where the exact exponent would give infinity.
+  EXPECT_EQ(parsed_bits(concat("0.", std::string(99999, '0'), "1e1000001")), hex(bits_of(1.0F)));
   EXPECT_FALSE(parse_float32("1e" + nines + "x").ok);
   EXPECT_FALSE(parse_float32(std::string(100000, '1') + "x").ok);
 }
