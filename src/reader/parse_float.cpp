@@ -243,6 +243,17 @@ std::optional<ScaledBinary> try_eisel_lemire(const Significand& s) noexcept {
   return ScaledBinary{half_units, below != 0, scale};
 }
 
+// The Eisel-Lemire path for a significand without dropped digits, the double fast path having
+// failed; empty when only the exact path can decide.
+std::optional<std::uint32_t> short_decimal_beyond_double(const Significand& s) noexcept {
+  if (s.mantissa == 0) return 0;
+  // Out of range for any 19-digit mantissa.
+  if (s.exponent10 < float_tables::kMinPowerOfTen) return 0;
+  if (s.exponent10 > float_tables::kMaxPowerOfTen) return kInfinityBits;
+  if (const auto scaled = try_eisel_lemire(s)) return round_to_binary32_bits(*scaled);
+  return {};
+}
+
 // The fast paths for a significand without dropped digits; empty when only the exact path can
 // decide.
 std::optional<std::uint32_t> short_decimal_to_binary32_bits(const Significand& s) noexcept {
@@ -250,12 +261,7 @@ std::optional<std::uint32_t> short_decimal_to_binary32_bits(const Significand& s
   // Fast path: exact double arithmetic.
   if (const auto value = try_exact_double(s.mantissa, s.exponent10))
     return std::bit_cast<std::uint32_t>(*value);
-  // Out of range for any 19-digit mantissa.
-  if (s.exponent10 < float_tables::kMinPowerOfTen) return 0;
-  if (s.exponent10 > float_tables::kMaxPowerOfTen) return kInfinityBits;
-  // Eisel-Lemire path.
-  if (const auto scaled = try_eisel_lemire(s)) return round_to_binary32_bits(*scaled);
-  return {};
+  return short_decimal_beyond_double(s);
 }
 
 std::uint32_t decimal_to_binary32_bits(const ScannedNumber& number) noexcept {
@@ -343,9 +349,9 @@ ParseFloatResult failure(ParseFloatError::Kind kind) noexcept {
 }
 
 // Separate arguments rather than a Significand, so that they travel in registers.
-[[gnu::noinline]] std::optional<std::uint32_t> short_decimal_beyond_double(
+[[gnu::noinline]] std::optional<std::uint32_t> field_beyond_double(
     std::uint64_t mantissa, std::int64_t exponent10) noexcept {
-  return short_decimal_to_binary32_bits(Significand{mantissa, exponent10, false});
+  return short_decimal_beyond_double(Significand{mantissa, exponent10, false});
 }
 
 }  // namespace
@@ -355,7 +361,7 @@ ParseFloatResult parse_float32(std::string_view text) noexcept {
     const Significand& s = field->significand;
     if (const auto value = try_exact_double(s.mantissa, s.exponent10))
       return success(std::bit_cast<std::uint32_t>(*value), field->negative);
-    if (const auto bits = short_decimal_beyond_double(s.mantissa, s.exponent10))
+    if (const auto bits = field_beyond_double(s.mantissa, s.exponent10))
       return success(*bits, field->negative);
   }
   return parse_any_form(text);

@@ -270,7 +270,8 @@ TEST(ParseFloat32, FieldShapedTextsAreCheckedByteByByte) {
       {"0.0000E+00", 0x00000000},           {"9.99999999E+38", 0x7F800000},
       {"1.67772170E+07", 0x4B800000},       {"1.67772190E+07", 0x4B800002},
       {"1.40129846E-45", 0x00000001},       {"-3.40282347E+38", 0xFF7FFFFF},
-      {"1.23456789E+0", bits_of(1.23456789F)},
+      {"1.23456789E+0", bits_of(1.23456789F)}, {"0.0000E-30", 0x00000000},
+      {"-0.00000000E+35", 0x80000000},      {"0.00000000E-99", 0x00000000},
   };
   for (const Example& example : accepted) {
     EXPECT_EQ(parsed_bits(example.text), hex(example.bits)) << example.text;
