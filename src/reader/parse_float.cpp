@@ -220,27 +220,34 @@ std::optional<ScaledBinary> try_eisel_lemire(const Significand& s) noexcept {
   const auto& power = float_tables::kPowersOfTen[s.exponent10 - float_tables::kMinPowerOfTen];
   const int leading_zeros = std::countl_zero(s.mantissa);
   const std::uint64_t w = s.mantissa << leading_zeros;
-  // z = floor(w * T / 2^64), in [2^126, 2^128). The exact w * 10^q / 2^(e + 64) lies in
-  // [z, z + error): T is short by less than 1 (at most w / 2^64 < 1 after the division, plus
-  // the floor), and dropped digits add less than 2^leading_zeros <= 16 to w.
+  // z = floor(w * T / 2^64), in [2^126, 2^128), as high and low words. The exact
+  // w * 10^q / 2^(e + 64) lies in [z, z + error): T is short by less than 1 (at most w / 2^64 < 1
+  // after the division, plus the floor), so error = 2; dropped digits add less than
+  // 2^leading_zeros <= 16 to w, so error < 17 * 2^64 + 3 < 64 * 2^64.
   const u128 z = static_cast<u128>(w) * power.high +
                  ((static_cast<u128>(w) * power.low) >> 64);
-  const u128 error = s.truncated ? u128{1} << 70 : u128{2};
-  int shift = (z >> 127) != 0 ? 127 - 24 : 126 - 24;
-  std::int64_t scale = -(shift + 64 + power.exponent2 - leading_zeros);
+  const auto high = static_cast<std::uint64_t>(z >> 64);
+  const auto low = static_cast<std::uint64_t>(z);
+  // Half-units are the top 25 bits; the bits below them, `below`, are at least 102.
+  int shift = static_cast<int>(high >> 63) + 126 - 24 - 64;  // within the high word
+  std::int64_t scale = -(shift + 128 + power.exponent2 - leading_zeros);
   if (scale > kSubnormalScale) {
-    // Below 2^-150 * 2^-1 even with the error: certainly zero.
-    if (scale - kSubnormalScale > 128 - shift) return ScaledBinary{0, false, kSubnormalScale};
+    // Under half of 2^-150 even with the error: certainly zero.
+    if (scale - kSubnormalScale > 64 - shift) return ScaledBinary{0, false, kSubnormalScale};
     shift += static_cast<int>(scale - kSubnormalScale);
     scale = kSubnormalScale;
-    if (shift >= 128) return {};
+    if (shift >= 64) return {};
   }
-  const u128 unit = u128{1} << shift;
-  const u128 below = z & (unit - 1);
-  const auto half_units = static_cast<std::uint64_t>(z >> shift);
-  if (below > unit - error) return {};                 // may reach the next half-unit
-  if (below == 0 && (half_units & 1) != 0) return {};  // may be an exact tie
-  return ScaledBinary{half_units, below != 0, scale};
+  const std::uint64_t below_mask = (std::uint64_t{1} << shift) - 1;
+  const std::uint64_t below_high = high & below_mask;
+  const auto half_units = high >> shift;
+  // The next half-unit is within reach when below + error > 2^(shift + 64), which needs
+  // below_high > 2^shift - 1 - error / 2^64 (judged a little wide).
+  const std::uint64_t error_words = s.truncated ? 64 : 1;
+  if (below_high + error_words > below_mask) return {};
+  const bool exact_cut = below_high == 0 && low == 0;
+  if (exact_cut && (half_units & 1) != 0) return {};  // may be an exact tie
+  return ScaledBinary{half_units, !exact_cut, scale};
 }
 
 // The Eisel-Lemire path for a significand without dropped digits, the double fast path having

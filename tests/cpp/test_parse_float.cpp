@@ -134,7 +134,7 @@ std::string text_of(const Decimal& d) {
   return "0." + d.digits + "e" + std::to_string(d.point);
 }
 
-TEST(ExactReference, AgreesWithKnownRoundings) {
+TEST(ParseFloat32Reference, AgreesWithKnownRoundings) {
   EXPECT_TRUE(is_correct_rounding("16777217", 0x4B800000));
   EXPECT_FALSE(is_correct_rounding("16777217", 0x4B800001));
   EXPECT_TRUE(is_correct_rounding("0.1", 0x3DCCCCCD));
