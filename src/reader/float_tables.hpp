@@ -1,7 +1,7 @@
 #pragma once
-// Powers of ten as 128-bit fractions, for the binary32 fast decimal path. Entry q holds T and e with
-// T * 2^e <= 10^q < (T + 1) * 2^e and 2^127 <= T < 2^128 (T is 10^q rounded down to 128 bits; exact
-// for q >= 0). Only -64 <= q <= 38 is needed: with at most 19 significant digits, 10^-65 and below
+// Powers of ten as 128-bit fractions, for the binary32 fast decimal path. Entry q holds T and e
+// with T * 2^e <= 10^q < (T + 1) * 2^e and 2^127 <= T < 2^128 (T is 10^q rounded down to 128 bits;
+// exact for q >= 0). Only -64 <= q <= 38 is needed: with at most 19 significant digits, 10^-65 and below
 // leave the value under half the smallest subnormal, and 10^39 and above put it past the largest
 // finite value.
 //
@@ -9,8 +9,10 @@
 //   from fractions import Fraction
 //   for q in range(-64, 39):
 //       p = 5 ** abs(q); bl = p.bit_length()
-//       T, e = (p << (128 - bl), q + bl - 128) if q >= 0 else ((1 << (127 + bl)) // p, q - 127 - bl)
-//       assert 2**127 <= T < 2**128 and T * Fraction(2)**e <= Fraction(10)**q < (T + 1) * Fraction(2)**e
+//       if q >= 0: T, e = p << (128 - bl), q + bl - 128
+//       else: T, e = (1 << (127 + bl)) // p, q - 127 - bl
+//       s = Fraction(2) ** e
+//       assert 2**127 <= T < 2**128 and T * s <= Fraction(10) ** q < (T + 1) * s
 //       print("    {0x%016XULL, 0x%016XULL, %d},  // 1e%d" % (T >> 64, T % 2**64, e, q))
 
 #include <cstdint>

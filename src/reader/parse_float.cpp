@@ -137,7 +137,8 @@ ScannedNumber scan_number(std::string_view text) noexcept {
   const char* const integer_begin = p;
   DigitRun run = scan_digits(p, end, 0);
   p = run.end;
-  number.digits.integer = std::string_view(integer_begin, static_cast<std::size_t>(p - integer_begin));
+  number.digits.integer =
+      std::string_view(integer_begin, static_cast<std::size_t>(p - integer_begin));
   if (p != end && *p == '.') {
     const char* const fraction_begin = ++p;
     run = scan_digits(p, end, run.value);
@@ -182,7 +183,8 @@ bool is_binary32_midpoint(double value) noexcept {
   return (std::bit_cast<std::uint64_t>(value) & 0x1FFFFFFFULL) == 0x10000000ULL;
 }
 
-std::optional<float> try_exact_double(std::uint64_t mantissa, std::int64_t exponent10) noexcept {
+[[gnu::always_inline]] inline std::optional<float> try_exact_double(std::uint64_t mantissa,
+                                                             std::int64_t exponent10) noexcept {
   if (mantissa > (std::uint64_t{1} << 53) || exponent10 < -22 || exponent10 > 22) return {};
   const auto base = static_cast<double>(mantissa);
   const double value =
@@ -319,7 +321,8 @@ std::optional<ShortDecimal> scan_e_format(std::string_view text) noexcept {
   // Flags in the bytes past the digits are no concern (see scan_digits for the lowest flag).
   if ((non_digits << unused_bits) != 0) return {};
   const std::uint64_t padded =
-      unused_bits == 0 ? chunk : (chunk << unused_bits) | (0x3030303030303030ULL >> (64 - unused_bits));
+      unused_bits == 0 ? chunk
+                       : (chunk << unused_bits) | (0x3030303030303030ULL >> (64 - unused_bits));
   const std::uint64_t mantissa = static_cast<std::uint64_t>(body[0] - '0') *
                                      kPowersOfTenU64[fraction_digits] +
                                  eight_digits_value(padded);

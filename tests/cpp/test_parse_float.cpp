@@ -70,7 +70,9 @@ Decimal decimal_of_text(std::string_view text) {
     for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) digits += text[i];
   }
   std::int64_t exponent = 0;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) exponent = std::stoll(std::string(text.substr(i + 1)));
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    exponent = std::stoll(std::string(text.substr(i + 1)));
+  }
   return normalized(digits, integer_digits + exponent);
 }
 
@@ -400,7 +402,8 @@ std::string random_shape(const Decimal& d, std::mt19937_64& random) {
       return digits.substr(0, 1) + "." + digits.substr(1) + "E" + std::to_string(point - 1);
     case 1: {  // digits moved by `shift`, exponent with explicit sign
       const std::int64_t exponent = point - static_cast<std::int64_t>(digits.size()) - shift;
-      std::string text = digits + std::string(static_cast<std::size_t>(std::max<std::int64_t>(shift, 0)), '0');
+      std::string text = digits;
+      if (shift > 0) text += std::string(static_cast<std::size_t>(shift), '0');
       if (shift < 0) text.insert(text.size() - static_cast<std::size_t>(-shift), ".");
       return text + (exponent >= 0 ? "e+" : "e") + std::to_string(exponent);
     }
