@@ -16,16 +16,4 @@ std::uint64_t ByteRangeError::offending_offset() const noexcept {
   return start;
 }
 
-ByteRangeCut cut_byte_range(std::string_view line, std::uint64_t start,
-                            std::uint64_t end) noexcept {
-  using Kind = ByteRangeError::Kind;
-  auto failure = [&](Kind kind) { return ByteRangeCut{{}, ByteRangeError{line, start, end, kind}}; };
-  if (start > line.size() || end > line.size()) return failure(Kind::OutOfBounds);
-  if (start > end) return failure(Kind::StartAfterEnd);
-  if (!is_char_boundary(line, start) || !is_char_boundary(line, end)) {
-    return failure(Kind::NotCharBoundary);
-  }
-  return {line.substr(start, end - start), std::nullopt};
-}
-
 }  // namespace quorval

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "utf8.hpp"
+
 namespace quorval {
 
 struct ByteRangeError {
@@ -24,6 +26,18 @@ struct ByteRangeCut {
 };
 
 // The bytes [start, end) of `line`, which must lie within it and on character boundaries.
-ByteRangeCut cut_byte_range(std::string_view line, std::uint64_t start, std::uint64_t end) noexcept;
+// Inline: the reader cuts every field with it, and the check is a few compares.
+inline ByteRangeCut cut_byte_range(std::string_view line, std::uint64_t start,
+                                   std::uint64_t end) noexcept {
+  using Kind = ByteRangeError::Kind;
+  if (start > line.size() || end > line.size()) {
+    return {{}, ByteRangeError{line, start, end, Kind::OutOfBounds}};
+  }
+  if (start > end) return {{}, ByteRangeError{line, start, end, Kind::StartAfterEnd}};
+  if (!is_char_boundary(line, start) || !is_char_boundary(line, end)) {
+    return {{}, ByteRangeError{line, start, end, Kind::NotCharBoundary}};
+  }
+  return {line.substr(start, end - start), std::nullopt};
+}
 
 }  // namespace quorval

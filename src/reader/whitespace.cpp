@@ -48,7 +48,7 @@ std::vector<std::string_view> split_tokens(std::string_view text) {
   return tokens;
 }
 
-std::string_view trim_whitespace(std::string_view text) noexcept {
+std::string_view trim_any_whitespace(std::string_view text) noexcept {
   std::size_t begin = 0;
   while (begin < text.size()) {
     const auto byte = static_cast<unsigned char>(text[begin]);
