@@ -1,3 +1,9 @@
+// Decimal text to binary32. The grammar is checked here byte by byte; the value then takes the
+// first of three paths that can decide it: exact double arithmetic for short mantissas and small
+// exponents, an Eisel-Lemire product with a 128-bit power of ten whose error bound says when it
+// cannot decide, and the exact big-integer path of decimal_big for the rest (long texts, ties,
+// values at the edge of the subnormal range). A fixed-width E field, the common case of a plot
+// file, is recognised whole before the general scan.
 #include "parse_float.hpp"
 
 #include <bit>
@@ -53,7 +59,6 @@ ScannedNumber::Form special_word_form(std::string_view word) noexcept {
   if (equals_ignoring_ascii_case(word, "nan")) return ScannedNumber::Form::NaN;
   return ScannedNumber::Form::Invalid;
 }
-
 
 // The value of eight digits, the first in the lowest byte: pairs, then quads, then halves.
 std::uint32_t eight_digits_value(std::uint64_t chunk) noexcept {
