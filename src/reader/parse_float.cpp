@@ -192,9 +192,13 @@ bool is_binary32_midpoint(double value) noexcept {
                                                              std::int64_t exponent10) noexcept {
   if (mantissa > (std::uint64_t{1} << 53) || exponent10 < -22 || exponent10 > 22) return {};
   const auto base = static_cast<double>(mantissa);
-  const double value =
-      exponent10 < 0 ? base / float_tables::kExactDoublePowersOfTen[-exponent10]
-                     : base * float_tables::kExactDoublePowersOfTen[exponent10];
+  // Both are computed and one is chosen without a branch: the sign of the exponent of fields
+  // in a file follows no pattern a branch predictor could learn.
+  const double power =
+      float_tables::kExactDoublePowersOfTen[exponent10 < 0 ? -exponent10 : exponent10];
+  const double quotient = base / power;
+  const double product = base * power;
+  const double value = exponent10 < 0 ? quotient : product;
   if (is_binary32_midpoint(value)) return {};
   return static_cast<float>(value);
 }
