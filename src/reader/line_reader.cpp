@@ -55,7 +55,8 @@ bool LineReader::refill(int& error) noexcept {
 
 NextLine LineReader::finish_line(std::string_view gathered) noexcept {
   // The check covers the LF too, so a line is judged on exactly the bytes that were read for it.
-  if (!is_well_formed_utf8(gathered)) {
+  const Utf8Form form = classify_utf8(gathered);
+  if (form == Utf8Form::Malformed) {
     return {NextLine::Status::Error, {}, {LineError::Kind::InvalidData, 0}};
   }
   if (!gathered.empty() && gathered.back() == '\n') {
@@ -63,7 +64,7 @@ NextLine LineReader::finish_line(std::string_view gathered) noexcept {
     // A CR is dropped only right before the LF; anywhere else it is part of the line.
     if (!gathered.empty() && gathered.back() == '\r') gathered.remove_suffix(1);
   }
-  return {NextLine::Status::Line, gathered, {}};
+  return {NextLine::Status::Line, gathered, {}, form == Utf8Form::Ascii};
 }
 
 NextLine LineReader::next_line() {

@@ -59,6 +59,7 @@ struct NextLine {
   Status status;
   std::string_view line;  // without its terminator; valid until the next call
   LineError error;        // for Status::Error
+  bool ascii = false;     // for Status::Line: every byte of the line is below 0x80
 };
 
 class LineReader {

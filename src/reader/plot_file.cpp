@@ -76,31 +76,51 @@ bool take_block_header(LineReader& lines) {
   return header.status == NextLine::Status::Line;
 }
 
-std::string_view take_data_line(LineReader& lines) {
+NextLine take_data_line(LineReader& lines) {
   const NextLine data = lines.next_line();
   if (data.status == NextLine::Status::End) abort_with("Error reading line");
   if (data.status == NextLine::Status::Error) abort_with("Failed to read line!", data.error);
-  return data.line;
+  return data;
 }
 
-float parse_field(std::string_view line, std::uint32_t index, std::uint32_t field_width) {
-  // 64-bit offsets: a field's end can lie past 2^32 for a large width, and is then simply outside
-  // the line.
-  const std::uint64_t start = std::uint64_t{index} * field_width;
-  const ByteRangeCut field = cut_byte_range(line, start, start + field_width);
-  if (field.error) abort_with(*field.error);
-  const ParseFloatResult number = parse_float32(trim_whitespace(field.text));
-  if (!number.ok) abort_with("Could not parse line", number.error);
+float parse_field(std::string_view field) {
+  const ParseFloatResult number = parse_float32(trim_whitespace(field));
+  if (!number.ok) [[unlikely]] abort_with("Could not parse line", number.error);
   return number.value;
 }
 
-void read_block_fields(LineReader& lines, Columns& columns, std::uint32_t field_width) {
+// Fields k = 0 .. count-1 of a data line, appended to the columns from `first` on, each cut by
+// cut_byte_range. 64-bit offsets: a field's end can lie past 2^32 for a large width, and is then
+// simply outside the line.
+void read_fields_cut_one_by_one(std::string_view line, Column* first, std::size_t count,
+                                std::uint32_t width) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint64_t start = std::uint64_t{k} * width;
+    const ByteRangeCut field = cut_byte_range(line, start, start + width);
+    if (field.error) abort_with(*field.error);
+    first[k].push_back(parse_field(field.text));
+  }
+}
+
+// The same, for the usual data line: all ASCII, so every offset is a character boundary, and long
+// enough for all its fields, so no cut can fail. The result is the one cut_byte_range would give.
+void read_fields_of_ascii_line(std::string_view line, Column* first, std::size_t count,
+                               std::uint32_t width) {
+  const char* start = line.data();
+  for (std::size_t k = 0; k < count; ++k, start += width) {
+    first[k].push_back(parse_field(std::string_view(start, width)));
+  }
+}
+
+void read_block_fields(LineReader& lines, Columns& columns, std::uint32_t width) {
   const std::size_t count = columns.size();
   for (std::size_t first = 0; first < count; first += kFieldsPerLine) {
-    const std::string_view line = take_data_line(lines);
+    const NextLine data = take_data_line(lines);
     const std::size_t on_line = std::min<std::size_t>(kFieldsPerLine, count - first);
-    for (std::uint32_t k = 0; k < on_line; ++k) {
-      columns[first + k].push_back(parse_field(line, k, field_width));
+    if (data.ascii && std::uint64_t{on_line} * width <= data.line.size()) {
+      read_fields_of_ascii_line(data.line, &columns[first], on_line, width);
+    } else {
+      read_fields_cut_one_by_one(data.line, &columns[first], on_line, width);
     }
   }
 }

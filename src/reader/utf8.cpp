@@ -42,9 +42,10 @@ std::size_t well_formed_sequence_length(const unsigned char* p, std::size_t left
 
 }  // namespace
 
-bool is_well_formed_utf8(std::string_view bytes) noexcept {
+Utf8Form classify_utf8(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t left = bytes.size();
+  bool ascii = true;
   while (left > 0) {
     // Plot files are almost all ASCII: skip eight plain bytes at a time.
     while (left >= 8) {
@@ -61,11 +62,12 @@ bool is_well_formed_utf8(std::string_view bytes) noexcept {
       continue;
     }
     const std::size_t length = well_formed_sequence_length(p, left);
-    if (length == 0) return false;
+    if (length == 0) return Utf8Form::Malformed;
+    ascii = false;
     p += length;
     left -= length;
   }
-  return true;
+  return ascii ? Utf8Form::Ascii : Utf8Form::NonAscii;
 }
 
 DecodedChar decode_char(std::string_view text, std::size_t offset) noexcept {

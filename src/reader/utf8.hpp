@@ -7,9 +7,15 @@
 
 namespace quorval {
 
-// True when every byte of `bytes` belongs to a well-formed UTF-8 sequence; a sequence cut short by
-// the end of `bytes` is not well-formed.
-bool is_well_formed_utf8(std::string_view bytes) noexcept;
+enum class Utf8Form : unsigned char { Malformed, Ascii, NonAscii };
+
+// Whether every byte of `bytes` belongs to a well-formed UTF-8 sequence (a sequence cut short by
+// the end of `bytes` is not well-formed), and if so whether all of them are ASCII.
+Utf8Form classify_utf8(std::string_view bytes) noexcept;
+
+inline bool is_well_formed_utf8(std::string_view bytes) noexcept {
+  return classify_utf8(bytes) != Utf8Form::Malformed;
+}
 
 // True when `offset` is 0, the length of `text`, or the offset of a byte that is not a
 // continuation byte (0x80..0xBF).
