@@ -115,7 +115,10 @@ def mismatch_note(entries):
                  for name, count in e["mismatches"].items() if count]
     if not differing:
         return ("Every peer's result was checked, before the timing, to be bit for bit the same "
-                "float32 values as quorval's, on every file: no value differed.")
+                "float32 values as quorval's, on every file: no value differed. (Rounding a decimal first to "
+                "double and then to float32 can change the last bit of a value whose decimal lies "
+                "extremely close to the midpoint between two float32 values; none of these files "
+                "holds such a value.)")
     lines = ["Values that differed from quorval's (after rounding to float32):", ""]
     lines += [f"- {file}: {name}, {count} values" for file, name, count in differing]
     return "\n".join(lines)
@@ -174,13 +177,16 @@ The readers, all in one process, on the same files:
 {mismatch_note(entries)}
 
 Each file: one warm-up call per reader, then {results["repeats"]} rounds in which every reader runs
-once (a different one first each round, the garbage collector run before every call and the result
+(quorval, the floor and bytes {results.get("inner", 1)} times in a row, the slower peers once; a
+different reader first each round, the garbage collector run before every call and the result
 dropped after the clock stops); the figures are the medians. Peak memory is how much the peak
 resident size (VmHWM) of a fresh process grows during the one call, after the modules are
 imported and the peak has been reset; the floor's process loads its float32 array before the
 reset. Machine: {machine["processor"]}, Python {machine["python"]}, numpy {machine["numpy"]},
-pandas {machine["pandas"]}, pinned to core(s) {", ".join(map(str, machine["cores_used"]))}, while
-other work ran on the machine's other cores; the repository at commit
+pandas {machine["pandas"]}, pinned to core(s) {", ".join(map(str, machine["cores_used"]))} of
+{machine.get("cores", "?")}, while other work kept the machine busy (load average
+{machine.get("load_average", float("nan")):.0f} at the start), which shows in the spread of the
+single runs; the repository at commit
 {machine.get("commit", "?")} (quorval built from it and installed).
 
 ## Results

@@ -32,6 +32,7 @@ import peers  # noqa: E402
 
 SHAPES = [(23, 12), (500, 12), (2000, 12), (23, 15), (500, 15), (2000, 15)]
 ORDER = ["quorval", "floor", "bytes", "numpy", "python", "pandas"]
+FAST = {"quorval", "floor", "bytes"}
 
 
 def plot_file(out_dir, n, width, megabytes, crlf):
@@ -83,7 +84,7 @@ def peak_memory(path, width, floor_npy):
     return peaks
 
 
-def measure_file(path, n, width, repeats, with_memory):
+def measure_file(path, n, width, repeats, inner, with_memory):
     reference = peers.as_columns("quorval", peers.read_quorval(str(path), width))
     blocks = reference.shape[1] if n else 0
     mismatched = check_results(path, width, reference)
@@ -98,7 +99,9 @@ def measure_file(path, n, width, repeats, with_memory):
         # A different reader goes first each round, so none always follows the same one.
         shift = round_index % len(ORDER)
         for name in ORDER[shift:] + ORDER[:shift]:
-            times[name].append(timed(calls[name]))
+            # The readers that take about a second or less get more samples at little cost.
+            for _ in range(inner if name in FAST else 1):
+                times[name].append(timed(calls[name]))
     entry = {
         "file": path.name,
         "parameters": n,
@@ -164,6 +167,8 @@ def machine():
         "pandas": __import__("pandas").__version__,
         "processor": platform.processor() or platform.machine(),
         "cores_used": affinity,
+        "cores": os.cpu_count(),
+        "load_average": os.getloadavg()[0],
         "commit": subprocess.run(["git", "-C", str(HERE), "rev-parse", "--short", "HEAD"],
                                  capture_output=True, text=True).stdout.strip(),
     }
@@ -174,6 +179,8 @@ def main(argv=None):
     parser.add_argument("--quick", action="store_true", help="one file of about 10 MB per shape")
     parser.add_argument("--sizes", default="25,75", help="file sizes in MB, comma-separated")
     parser.add_argument("--repeats", type=int, default=3, help="timed rounds per file")
+    parser.add_argument("--inner", type=int, default=3,
+                        help="calls per round of quorval, the floor and bytes")
     parser.add_argument("--crlf", action="store_true", help="CRLF line ends instead of LF")
     parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory probes")
     parser.add_argument("--files", type=Path, default=HERE / "out" / "files")
@@ -188,11 +195,11 @@ def main(argv=None):
     for n, width in SHAPES:
         for megabytes in sizes:
             path = plot_file(args.files, n, width, megabytes, args.crlf)
-            entry = measure_file(path, n, width, args.repeats,
+            entry = measure_file(path, n, width, args.repeats, args.inner,
                                  not args.no_memory and megabytes == max(sizes))
             print_entry(entry)
             entries.append(entry)
-    results = {"machine": where, "repeats": args.repeats, "crlf": args.crlf,
+    results = {"machine": where, "repeats": args.repeats, "inner": args.inner, "crlf": args.crlf,
                "command": " ".join([Path(sys.argv[0]).name] + sys.argv[1:]),
                "entries": entries, "summary": summarise(entries)}
     summary = results["summary"]
