@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ unit tests (plain and under ASan+UBSan), the short fuzz runs, and the
-# Python tests on each CPython 3.9 to 3.13 found on the machine.
+# Runs every test: the C++ unit tests (plain and under ASan+UBSan), the short fuzz runs, the
+# Python tests on each CPython 3.9 to 3.13 found on the machine, and the Python tests once more
+# against the extension built with ASan+UBSan.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -25,3 +26,6 @@ fi
 
 echo "== Python tests"
 bash scripts/test-python.sh
+
+echo "== Python tests under AddressSanitizer and UndefinedBehaviorSanitizer, leaks checked"
+bash scripts/test-asan-python.sh

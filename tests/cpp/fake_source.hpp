@@ -2,6 +2,7 @@
 // A byte source for tests that can hand out bytes in small pieces, be interrupted, or fail.
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
