@@ -8,6 +8,12 @@ namespace {
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
+std::uint64_t load_word(const unsigned char* p) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
 bool in_range(unsigned char byte, unsigned char low, unsigned char high) noexcept {
   return byte >= low && byte <= high;
 }
@@ -47,11 +53,13 @@ Utf8Form classify_utf8(std::string_view bytes) noexcept {
   std::size_t left = bytes.size();
   bool ascii = true;
   while (left > 0) {
-    // Plot files are almost all ASCII: skip eight plain bytes at a time.
-    while (left >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      if ((word & kHighBits) != 0) break;
+    // Plot files are almost all ASCII: skip plain bytes 32, then 8, at a time.
+    while (left >= 32 && ((load_word(p) | load_word(p + 8) | load_word(p + 16) |
+                           load_word(p + 24)) & kHighBits) == 0) {
+      p += 32;
+      left -= 32;
+    }
+    while (left >= 8 && (load_word(p) & kHighBits) == 0) {
       p += 8;
       left -= 8;
     }
