@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "utf8.hpp"
@@ -33,6 +34,12 @@ ssize_t FdSource::read_some(char* buffer, std::size_t capacity) noexcept {
   return ::read(fd_.get(), buffer, capacity);
 }
 
+std::uint64_t FdSource::size_hint() const noexcept {
+  struct stat status {};
+  if (::fstat(fd_.get(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
 LineReader::LineReader(ByteSource& source, std::size_t capacity)
     : source_(source), buffer_(std::make_unique_for_overwrite<char[]>(capacity)),
       capacity_(capacity) {}
@@ -44,6 +51,7 @@ bool LineReader::refill(int& error) noexcept {
     const ssize_t got = source_.read_some(buffer_.get(), capacity_);
     if (got >= 0) {
       fill_ = static_cast<std::size_t>(got);
+      read_total_ += fill_;
       return true;
     }
     if (errno != EINTR) {

@@ -18,6 +18,9 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Like read(2): the number of bytes placed in `buffer` (0 at the end), or -1 with errno set.
   virtual ssize_t read_some(char* buffer, std::size_t capacity) noexcept = 0;
+  // The number of bytes the source is expected to hold in all, or 0 when it cannot tell. Only a
+  // hint for sizing storage: reading never relies on it.
+  virtual std::uint64_t size_hint() const noexcept { return 0; }
 };
 
 // An owned file descriptor, closed on destruction (an error from close is ignored).
@@ -43,6 +46,7 @@ class FdSource final : public ByteSource {
  public:
   explicit FdSource(FileDescriptor fd) noexcept : fd_(std::move(fd)) {}
   ssize_t read_some(char* buffer, std::size_t capacity) noexcept override;
+  std::uint64_t size_hint() const noexcept override;
 
  private:
   FileDescriptor fd_;
@@ -68,6 +72,10 @@ class LineReader {
 
   NextLine next_line();
 
+  // The bytes handed out in lines (terminators included) or dropped with a failed line so far.
+  std::uint64_t consumed() const noexcept { return read_total_ - (fill_ - position_); }
+  const ByteSource& source() const noexcept { return source_; }
+
  private:
   bool refill(int& error) noexcept;
   NextLine finish_line(std::string_view gathered) noexcept;
@@ -77,6 +85,7 @@ class LineReader {
   std::size_t capacity_;
   std::size_t position_ = 0;
   std::size_t fill_ = 0;
+  std::uint64_t read_total_ = 0;
   std::string spill_;  // a line that crosses the end of the buffer is gathered here
 };
 

@@ -125,12 +125,32 @@ void read_block_fields(LineReader& lines, Columns& columns, std::uint32_t width)
   }
 }
 
+// Blocks of a plot file are all about as long as the first, so the rest of the file tells how many
+// values every column will hold. Reserving them at once spares the columns their repeated growth,
+// each a copy into freshly touched memory, and the slack that growth leaves. A wrong guess costs
+// nothing but that: the columns still grow as needed.
+void reserve_for_blocks_like_the_first(Columns& columns, const LineReader& lines,
+                                       std::uint64_t first_block_bytes) {
+  const std::uint64_t total = lines.source().size_hint();
+  const std::uint64_t consumed = lines.consumed();
+  if (columns.empty() || first_block_bytes == 0 || total <= consumed) return;
+  const std::uint64_t blocks = 1 + (total - consumed) / first_block_bytes;
+  // Never more storage than the file has bytes: fields of fewer than four bytes, or a file whose
+  // first block is unlike the rest, just grow.
+  if (blocks * columns.size() > total / sizeof(float)) return;
+  for (Column& column : columns) column.reserve(blocks);
+}
+
 }  // namespace
 
 Columns read_plot_lines(LineReader& lines, std::uint32_t field_width) {
   const std::uint32_t count = parameter_count(take_first_line(lines));
   skip_name_lines(lines, count);
   Columns columns = make_columns(count);
+  const std::uint64_t start = lines.consumed();
+  if (!take_block_header(lines)) return columns;
+  read_block_fields(lines, columns, field_width);
+  reserve_for_blocks_like_the_first(columns, lines, lines.consumed() - start);
   while (take_block_header(lines)) read_block_fields(lines, columns, field_width);
   return columns;
 }

@@ -130,6 +130,25 @@ TEST(ReadPlotFile, FieldsAreCutByBytesAndTheRestOfTheLineIsIgnored) {
   EXPECT_EQ(read_text("1\nx\nh\n\t\u00A01.5\u3000\n", 9), (Columns{{1.5f}}));
 }
 
+TEST(ReadPlotFile, ColumnsOfARegularFileTakeNoGrowthSlack) {
+  const Columns columns = read_text(make_plot(23, 12, 300), 12);
+  expect_generated_values(columns, 23, 300);
+  // Block headers grow by a digit now and then, so the guess from the first block may be a little
+  // high; doubling growth would leave up to twice the size.
+  for (const Column& column : columns) EXPECT_LE(column.capacity(), column.size() + 3);
+}
+
+TEST(ReadPlotFile, BlocksUnlikeTheFirstReadTheSame) {
+  // Sizing the columns from the first block is a guess only: later blocks may be longer or
+  // shorter, and the values must come out the same either way.
+  const std::string short_first = "2\na\nb\nh\n 1.0 2.0\n" +
+                                  std::string("a much longer block header line\n") +
+                                  " 3.0 4.0 and trailing text on the data line\nh\n 5.0 6.0\n";
+  EXPECT_EQ(read_text(short_first, 4), (Columns{{1, 3, 5}, {2, 4, 6}}));
+  const std::string long_first = "1\na\n" + std::string(500, 'h') + "\n 1.0\nh\n 2.0\nh\n 3.0\n";
+  EXPECT_EQ(read_text(long_first, 4), (Columns{{1, 2, 3}}));
+}
+
 TEST(ReadPlotFile, CountsAndNamesTakenAsTheyStand) {
   EXPECT_EQ(read_text("\n", 12), Columns{});
   EXPECT_EQ(read_text(" \t \r\nany text\n\nmore\n", 12), Columns{});
