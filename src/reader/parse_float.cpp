@@ -21,7 +21,6 @@ using decimal_big::kSubnormalScale;
 using decimal_big::ScaledBinary;
 using u128 = unsigned __int128;
 
-constexpr std::uint32_t kSignBit = 0x80000000U;
 constexpr std::uint32_t kInfinityBits = 0x7F800000U;
 constexpr std::uint32_t kQuietNanBits = 0x7FC00000U;
 constexpr std::size_t kMaxExactDigits = 19;  // any 19 digits fit in 64 bits
@@ -196,9 +195,12 @@ bool is_binary32_midpoint(double value) noexcept {
   // in a file follows no pattern a branch predictor could learn.
   const double power =
       float_tables::kExactDoublePowersOfTen[exponent10 < 0 ? -exponent10 : exponent10];
-  const double quotient = base / power;
-  const double product = base * power;
-  const double value = exponent10 < 0 ? quotient : product;
+  const auto quotient = std::bit_cast<std::uint64_t>(base / power);
+  const auto product = std::bit_cast<std::uint64_t>(base * power);
+  // A mask, not a conditional: the compiler would turn that back into a branch.
+  const std::uint64_t take_quotient = std::uint64_t{0} - static_cast<std::uint64_t>(exponent10 < 0);
+  const double value =
+      std::bit_cast<double>((quotient & take_quotient) | (product & ~take_quotient));
   if (is_binary32_midpoint(value)) return {};
   return static_cast<float>(value);
 }
@@ -313,9 +315,12 @@ struct ShortDecimal {
 };
 
 std::optional<ShortDecimal> scan_e_format(std::string_view text) noexcept {
-  const bool has_sign = !text.empty() && (text[0] == '+' || text[0] == '-');
-  const char* const body = text.data() + (has_sign ? 1 : 0);
-  const std::size_t size = text.size() - (has_sign ? 1 : 0);
+  if (text.size() < 10) return {};
+  // Signs in a column of values follow no pattern: they are counted, not branched on.
+  const char first = text[0];
+  const bool has_sign = (first == '+') | (first == '-');
+  const char* const body = text.data() + has_sign;
+  const std::size_t size = text.size() - has_sign;
   // digit, point, k digits, letter, sign, two digits; k >= 4 lets 8 bytes be read after the point.
   if (size < 10 || size > 14) return {};
   const auto fraction_digits = static_cast<unsigned>(size - 6);
@@ -338,11 +343,11 @@ std::optional<ShortDecimal> scan_e_format(std::string_view text) noexcept {
   const int exponent = (e[2] - '0') * 10 + (e[3] - '0');
   const std::int64_t exponent10 =
       (e[1] == '-' ? -exponent : exponent) - static_cast<int>(fraction_digits);
-  return ShortDecimal{has_sign && text[0] == '-', {mantissa, exponent10, false}};
+  return ShortDecimal{first == '-', {mantissa, exponent10, false}};
 }
 
 ParseFloatResult success(std::uint32_t bits, bool negative) noexcept {
-  return {std::bit_cast<float>(negative ? bits | kSignBit : bits), true, {}};
+  return {std::bit_cast<float>(bits | (static_cast<std::uint32_t>(negative) << 31)), true, {}};
 }
 
 ParseFloatResult failure(ParseFloatError::Kind kind) noexcept {
