@@ -14,24 +14,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-find_pythons() {
-  if [ -n "${QUORVAL_PYTHONS:-}" ]; then
-    echo "$QUORVAL_PYTHONS"
-    return
-  fi
-  local found=()
-  if command -v pyenv >/dev/null 2>&1; then
-    local pyenv_root
-    pyenv_root=$(pyenv root)
-    for minor in 9 10 11 12 13; do
-      local version
-      version=$(pyenv versions --bare 2>/dev/null | grep -E "^3\.${minor}\.[0-9]+$" | sort -V | tail -n 1 || true)
-      [ -n "$version" ] && found+=("$pyenv_root/versions/$version/bin/python3")
-    done
-  fi
-  ((${#found[@]} > 0)) || found=("$(command -v python3)")
-  echo "${found[@]}"
-}
+source "$root/scripts/lib/pythons.sh"
 
 version_of() {
   "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'

@@ -52,31 +52,17 @@ struct SequenceScan {
   bool valid;
 };
 SequenceScan scan_sequence(const unsigned char* p, std::size_t left) noexcept {
-  const unsigned char lead = p[0];
-  if (lead < 0x80) return {1, true};
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (in_range(lead, 0xC2, 0xDF)) {
-    length = 2;
-  } else if (in_range(lead, 0xE0, 0xEF)) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (in_range(lead, 0xF0, 0xF4)) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {1, false};
-  }
+  const Utf8Lead lead = utf8_lead(p[0]);
+  if (lead.length == 0) return {1, false};
+  unsigned char low = lead.second_low;
+  unsigned char high = lead.second_high;
   std::size_t taken = 1;
-  while (taken < length && taken < left && in_range(p[taken], low, high)) {
+  while (taken < lead.length && taken < left && in_range(p[taken], low, high)) {
     ++taken;
     low = 0x80;
     high = 0xBF;
   }
-  return {taken, taken == length};
+  return {taken, taken == lead.length};
 }
 
 // `encoded` is the UTF-8 form of `c`, appended when the character may stand as it is.

@@ -18,32 +18,16 @@ bool in_range(unsigned char byte, unsigned char low, unsigned char high) noexcep
   return byte >= low && byte <= high;
 }
 
-// The length of the well-formed sequence starting at `p`, or 0 if none starts there. The second
-// byte's range depends on the lead byte; that is how overlong forms, surrogates and code points
-// above U+10FFFF are excluded.
+// The length of the well-formed sequence starting at the non-ASCII byte `p`, or 0 if none starts
+// there.
 std::size_t well_formed_sequence_length(const unsigned char* p, std::size_t left) noexcept {
-  const unsigned char lead = p[0];
-  std::size_t length;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (in_range(lead, 0xC2, 0xDF)) {
-    length = 2;
-  } else if (in_range(lead, 0xE0, 0xEF)) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (in_range(lead, 0xF0, 0xF4)) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
+  const Utf8Lead lead = utf8_lead(p[0]);
+  if (lead.length == 0 || left < lead.length || !in_range(p[1], lead.second_low, lead.second_high))
     return 0;
-  }
-  if (left < length || !in_range(p[1], low, high)) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
+  for (std::size_t i = 2; i < lead.length; ++i) {
     if (!in_range(p[i], 0x80, 0xBF)) return 0;
   }
-  return length;
+  return lead.length;
 }
 
 }  // namespace
