@@ -35,10 +35,6 @@ enum class Utf8Form : unsigned char { Malformed, Ascii, NonAscii };
 // the end of `bytes` is not well-formed), and if so whether all of them are ASCII.
 Utf8Form classify_utf8(std::string_view bytes) noexcept;
 
-inline bool is_well_formed_utf8(std::string_view bytes) noexcept {
-  return classify_utf8(bytes) != Utf8Form::Malformed;
-}
-
 // True when `offset` is 0, the length of `text`, or the offset of a byte that is not a
 // continuation byte (0x80..0xBF).
 constexpr bool is_char_boundary(std::string_view text, std::size_t offset) noexcept {

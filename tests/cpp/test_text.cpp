@@ -137,8 +137,8 @@ TEST(Utf8, AcceptsWellFormedAndRejectsEverythingElse) {
       "\x80"sv,         "\xC3"sv,             "\xE2\x82"sv,     "abcdefgh12345678\xC3"sv,
       "\xC3\x28"sv,     "0123456789abcdef\xBF"sv,
   };
-  for (std::string_view text : good) EXPECT_TRUE(is_well_formed_utf8(text)) << text;
-  for (std::string_view text : bad) EXPECT_FALSE(is_well_formed_utf8(text)) << text;
+  for (std::string_view text : good) EXPECT_NE(classify_utf8(text), Utf8Form::Malformed) << text;
+  for (std::string_view text : bad) EXPECT_EQ(classify_utf8(text), Utf8Form::Malformed) << text;
 }
 
 TEST(Utf8, DecodesCharactersBothWays) {
