@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "fake_source.hpp"
-#include "reader/line_reader.hpp"
+#include "reader/text/line_reader.hpp"
 #include "reference_lines.hpp"
 
 namespace {

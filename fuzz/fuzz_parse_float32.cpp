@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "reader/parse_float.hpp"
+#include "reader/number/parse_float.hpp"
 #include "reference_float.hpp"
 
 namespace {

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Writes src/reader/unicode_tables.cpp: the code point ranges that failure texts escape.
+"""Writes src/reader/text/unicode_tables.cpp: the code point ranges that failure texts escape.
 
 Run from the project root with the Python whose Unicode version the tables should follow:
-    python3 scripts/gen_unicode_tables.py > src/reader/unicode_tables.cpp
+    python3 scripts/gen_unicode_tables.py > src/reader/text/unicode_tables.cpp
 """
 
 import sys

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "reader/parse_float.hpp"
+#include "reader/number/parse_float.hpp"
 
 namespace {
 

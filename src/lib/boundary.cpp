@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "reader/report.hpp"
+#include "reader/failure/report.hpp"
 
 namespace quorval {
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "py_error.hpp"
-#include "reader/failure.hpp"
-#include "reader/memory.hpp"
+#include "reader/failure/failure.hpp"
+#include "reader/failure/memory.hpp"
 
 namespace quorval {
 

@@ -7,7 +7,7 @@
 #include "boundary.hpp"
 #include "py_error.hpp"
 #include "py_ref.hpp"
-#include "reader/failure.hpp"
+#include "reader/failure/failure.hpp"
 #include "reader/plot_file.hpp"
 
 namespace quorval {

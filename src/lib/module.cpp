@@ -9,7 +9,7 @@
 #include "call.hpp"
 #include "py_error.hpp"
 #include "py_ref.hpp"
-#include "reader/failure.hpp"
+#include "reader/failure/failure.hpp"
 
 namespace quorval {
 namespace {

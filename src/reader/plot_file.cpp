@@ -1,17 +1,17 @@
-#include "plot_file.hpp"
+#include "reader/plot_file.hpp"
 
 #include <fcntl.h>
 
 #include <cerrno>
 #include <string>
 
-#include "byte_range.hpp"
-#include "count.hpp"
-#include "failure.hpp"
-#include "line_reader.hpp"
-#include "parse_float.hpp"
-#include "stdout_writer.hpp"
-#include "whitespace.hpp"
+#include "reader/text/byte_range.hpp"
+#include "reader/text/count.hpp"
+#include "reader/failure/failure.hpp"
+#include "reader/text/line_reader.hpp"
+#include "reader/number/parse_float.hpp"
+#include "reader/failure/stdout_writer.hpp"
+#include "reader/text/whitespace.hpp"
 
 namespace quorval {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "reader/line_reader.hpp"
+#include "reader/text/line_reader.hpp"
 
 namespace quorval::testing {
 

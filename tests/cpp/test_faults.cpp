@@ -14,8 +14,8 @@
 #include <variant>
 
 #include "fake_source.hpp"
-#include "reader/failure.hpp"
-#include "reader/line_reader.hpp"
+#include "reader/failure/failure.hpp"
+#include "reader/text/line_reader.hpp"
 #include "reader/plot_file.hpp"
 
 namespace quorval {

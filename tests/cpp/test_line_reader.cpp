@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "fake_source.hpp"
-#include "reader/line_reader.hpp"
+#include "reader/text/line_reader.hpp"
 
 namespace quorval {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
-#include "reader/failure.hpp"
+#include "reader/failure/failure.hpp"
 
 namespace quorval {
 namespace {

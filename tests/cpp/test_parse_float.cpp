@@ -1,4 +1,4 @@
-#include "reader/parse_float.hpp"
+#include "reader/number/parse_float.hpp"
 
 #include <gtest/gtest.h>
 

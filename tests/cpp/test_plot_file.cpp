@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fake_source.hpp"
-#include "reader/failure.hpp"
-#include "reader/line_reader.hpp"
+#include "reader/failure/failure.hpp"
+#include "reader/text/line_reader.hpp"
 #include "reader/plot_file.hpp"
 #include "support.hpp"
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "reader/failure.hpp"
-#include "reader/render.hpp"
+#include "reader/failure/failure.hpp"
+#include "reader/failure/render.hpp"
 
 namespace quorval {
 namespace {

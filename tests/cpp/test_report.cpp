@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
-#include "reader/failure.hpp"
-#include "reader/report.hpp"
+#include "reader/failure/failure.hpp"
+#include "reader/failure/report.hpp"
 
 namespace quorval {
 namespace {

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
-#include "reader/failure.hpp"
-#include "reader/stdout_writer.hpp"
+#include "reader/failure/failure.hpp"
+#include "reader/failure/stdout_writer.hpp"
 
 namespace quorval {
 namespace {
@@ -93,8 +93,8 @@ TEST(StdoutWriter, BrokenPipeAbortsAndLeavesTheWriterUsable) {
   });
   ASSERT_TRUE(child.exited_normally()) << child.result;
   EXPECT_EQ(child.result, std::string("failed printing to stdout: ") + std::strerror(EPIPE) +
-                              " (os error 32)@src/reader/stdout_writer.cpp#ok\n|");
-  EXPECT_NE(child.stderr_text.find(") panicked at src/reader/stdout_writer.cpp:"),
+                              " (os error 32)@src/reader/failure/stdout_writer.cpp#ok\n|");
+  EXPECT_NE(child.stderr_text.find(") panicked at src/reader/failure/stdout_writer.cpp:"),
             std::string::npos)
       << child.stderr_text;
 }

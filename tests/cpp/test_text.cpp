@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "reader/byte_range.hpp"
-#include "reader/count.hpp"
-#include "reader/utf8.hpp"
-#include "reader/whitespace.hpp"
+#include "reader/text/byte_range.hpp"
+#include "reader/text/count.hpp"
+#include "reader/text/utf8.hpp"
+#include "reader/text/whitespace.hpp"
 
 namespace quorval {
 namespace {

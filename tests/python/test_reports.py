@@ -165,7 +165,7 @@ def test_broken_pipe_on_descriptor_1_aborts_with_the_printing_failure(run_python
     (raised,) = raised_lines(result.stderr)
     assert raised.startswith(f"RAISED NativeAbort {(text,)!r}")
     match = REPORT.search(result.stderr)
-    assert match["file"] == "src/reader/stdout_writer.cpp"
+    assert match["file"] == "src/reader/failure/stdout_writer.cpp"
     assert result.stderr[match.end():].startswith(text + "\n")
     assert len(REPORT.findall(result.stderr)) == 1
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "failure.hpp"
+#include "reader/failure/failure.hpp"
 
 // Marks the functions of the failure machinery (abort, report, out of memory). They are gathered
 // into one section so that a short backtrace can leave their frames out by address, which works

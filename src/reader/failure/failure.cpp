@@ -1,9 +1,9 @@
-#include "failure.hpp"
+#include "reader/failure/failure.hpp"
 
 #include <utility>
 
-#include "render.hpp"
-#include "report.hpp"
+#include "reader/failure/render.hpp"
+#include "reader/failure/report.hpp"
 
 namespace quorval {
 namespace {

@@ -4,14 +4,14 @@
 // cannot decide, and the exact big-integer path of decimal_big for the rest (long texts, ties,
 // values at the edge of the subnormal range). A fixed-width E field, the common case of a plot
 // file, is recognised whole before the general scan.
-#include "parse_float.hpp"
+#include "reader/number/parse_float.hpp"
 
 #include <bit>
 #include <cstring>
 #include <optional>
 
-#include "decimal_big.hpp"
-#include "float_tables.hpp"
+#include "reader/number/decimal_big.hpp"
+#include "reader/number/float_tables.hpp"
 
 namespace quorval {
 namespace {

@@ -1,4 +1,4 @@
-#include "count.hpp"
+#include "reader/text/count.hpp"
 
 namespace quorval {
 

@@ -1,4 +1,4 @@
-#include "stdout_writer.hpp"
+#include "reader/failure/stdout_writer.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "render.hpp"
+#include "reader/failure/render.hpp"
 
 namespace quorval {
 namespace {

@@ -1,13 +1,13 @@
-#include "render.hpp"
+#include "reader/failure/render.hpp"
 
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 
-#include "failure.hpp"
-#include "unicode_tables.hpp"
-#include "utf8.hpp"
+#include "reader/failure/failure.hpp"
+#include "reader/text/unicode_tables.hpp"
+#include "reader/text/utf8.hpp"
 
 namespace quorval {
 namespace {

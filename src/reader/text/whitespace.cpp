@@ -1,6 +1,6 @@
-#include "whitespace.hpp"
+#include "reader/text/whitespace.hpp"
 
-#include "utf8.hpp"
+#include "reader/text/utf8.hpp"
 
 namespace quorval {
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "utf8.hpp"
+#include "reader/text/utf8.hpp"
 
 namespace quorval {
 

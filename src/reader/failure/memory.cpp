@@ -1,11 +1,11 @@
-#include "memory.hpp"
+#include "reader/failure/memory.hpp"
 
 #include <charconv>
 #include <cstdlib>
 #include <new>
 #include <string_view>
 
-#include "report.hpp"
+#include "reader/failure/report.hpp"
 
 namespace quorval {
 

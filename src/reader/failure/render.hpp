@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "byte_range.hpp"
-#include "parse_float.hpp"
+#include "reader/text/byte_range.hpp"
+#include "reader/number/parse_float.hpp"
 
 namespace quorval {
 

@@ -1,6 +1,6 @@
-#include "byte_range.hpp"
+#include "reader/text/byte_range.hpp"
 
-#include "utf8.hpp"
+#include "reader/text/utf8.hpp"
 
 namespace quorval {
 

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "failure.hpp"
+#include "reader/failure/failure.hpp"
 
 namespace quorval {
 

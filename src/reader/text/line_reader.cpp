@@ -1,4 +1,4 @@
-#include "line_reader.hpp"
+#include "reader/text/line_reader.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "utf8.hpp"
+#include "reader/text/utf8.hpp"
 
 namespace quorval {
 

@@ -1,4 +1,4 @@
-#include "decimal_big.hpp"
+#include "reader/number/decimal_big.hpp"
 
 #include <array>
 #include <bit>

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "byte_range.hpp"
-#include "line_reader.hpp"
-#include "parse_float.hpp"
+#include "reader/text/byte_range.hpp"
+#include "reader/text/line_reader.hpp"
+#include "reader/number/parse_float.hpp"
 
 namespace quorval {
 

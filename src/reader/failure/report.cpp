@@ -1,4 +1,4 @@
-#include "report.hpp"
+#include "reader/failure/report.hpp"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
