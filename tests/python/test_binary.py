@@ -1,0 +1,80 @@
+"""What the installed extension modules ask of the system that loads them.
+
+The wheels are tagged manylinux_2_28: they must load on the glibc 2.28 systems that compute
+clusters run (RHEL 8 and its rebuilds), whose libstdc++ is that of GCC 8. A symbol of a newer
+version, taken in by a new call or a new standard library feature, makes the module fail to import
+there, however well it works on the machine that built it.
+"""
+
+import importlib.metadata
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import quorval
+
+# The newest version of each versioned interface that a glibc 2.28 system with GCC 8's libstdc++
+# provides.
+NEWEST = {
+    "GLIBC": (2, 28),
+    "GLIBCXX": (3, 4, 25),
+    "CXXABI": (1, 3, 11),
+}
+VERSIONED = re.compile(r"\b(?P<interface>GLIBC|GLIBCXX|CXXABI)_(?P<version>\d+(?:\.\d+)*)\b")
+# objdump -T: address, flags, section, size, version (or "Base"), name.
+SYMBOL = re.compile(
+    r"^[0-9a-f]+ (?P<flags>.{7}) (?P<section>\S+)\s+[0-9a-f]+\s+(?P<version>\S+)?\s+(?P<name>\S+)$"
+)
+
+
+def installed_extensions():
+    """Every extension module the distribution installed, found through its record of files, so
+    that one added later is checked too."""
+    try:
+        files = importlib.metadata.files("quorval") or []
+    except importlib.metadata.PackageNotFoundError:
+        files = []
+    found = sorted({Path(str(f.locate())).resolve() for f in files if ".so" in f.name})
+    return found or [Path(quorval.__file__).resolve()]
+
+
+EXTENSIONS = installed_extensions()
+
+
+def dynamic_symbols(path):
+    objdump = shutil.which("objdump")
+    if objdump is None:
+        pytest.skip("objdump is not installed (Debian's binutils)")
+    listing = subprocess.run([objdump, "-T", str(path)], capture_output=True, text=True,
+                             check=True).stdout
+    return [match for line in listing.splitlines() if (match := SYMBOL.match(line))]
+
+
+def test_the_module_itself_is_among_the_extensions_checked():
+    assert Path(quorval.__file__).resolve() in EXTENSIONS
+
+
+@pytest.mark.parametrize("path", EXTENSIONS, ids=lambda path: path.name)
+def test_extension_needs_nothing_newer_than_glibc_2_28_and_gcc_8(path):
+    too_new = []
+    for symbol in dynamic_symbols(path):
+        versioned = VERSIONED.search(symbol["version"] or "")
+        if versioned is None:
+            continue
+        version = tuple(int(part) for part in versioned["version"].split("."))
+        if version > NEWEST[versioned["interface"]]:
+            too_new.append(f"{symbol['name']}@{versioned[0]}")
+    assert too_new == []
+
+
+@pytest.mark.parametrize("path", EXTENSIONS, ids=lambda path: path.name)
+def test_extension_exports_only_its_init_function(path):
+    # Everything else stays inside, above all the replaced allocation functions, which must not
+    # take over the interpreter's own.
+    module_name = path.name.split(".")[0]
+    exported = [symbol["name"] for symbol in dynamic_symbols(path)
+                if symbol["section"] != "*UND*" and symbol["flags"][0] != "l"]
+    assert exported == [f"PyInit_{module_name}"]
