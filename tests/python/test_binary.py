@@ -23,6 +23,11 @@ NEWEST = {
     "GLIBCXX": (3, 4, 25),
     "CXXABI": (1, 3, 11),
 }
+# The C library's symbols are the module's own choice. The C++ library's also depend on the
+# compiler: from GCC 13 on, libstdc++'s headers call functions that only the library of that GCC
+# has (std::string's _M_replace_cold), so a module built from the sdist by one needs its own
+# system's library, as it should. The wheels are built with GCC 12.
+NEWEST_WHEEL_GCC = 12
 VERSIONED = re.compile(r"\b(?P<interface>GLIBC|GLIBCXX|CXXABI)_(?P<version>\d+(?:\.\d+)*)\b")
 # objdump -T: address, flags, section, size, version (or "Base"), name.
 SYMBOL = re.compile(
@@ -57,17 +62,43 @@ def test_the_module_itself_is_among_the_extensions_checked():
     assert Path(quorval.__file__).resolve() in EXTENSIONS
 
 
-@pytest.mark.parametrize("path", EXTENSIONS, ids=lambda path: path.name)
-def test_extension_needs_nothing_newer_than_glibc_2_28_and_gcc_8(path):
-    too_new = []
+def too_new(path, interfaces):
+    found = []
     for symbol in dynamic_symbols(path):
         versioned = VERSIONED.search(symbol["version"] or "")
-        if versioned is None:
+        if versioned is None or versioned["interface"] not in interfaces:
             continue
         version = tuple(int(part) for part in versioned["version"].split("."))
         if version > NEWEST[versioned["interface"]]:
-            too_new.append(f"{symbol['name']}@{versioned[0]}")
-    assert too_new == []
+            found.append(f"{symbol['name']}@{versioned[0]}")
+    return found
+
+
+def installed_from_manylinux_wheel():
+    try:
+        wheel = importlib.metadata.distribution("quorval").read_text("WHEEL") or ""
+    except importlib.metadata.PackageNotFoundError:
+        return False
+    return "manylinux" in wheel
+
+
+def newest_gcc_that_built(path):
+    """The major version of the newest GCC named in the binary's .comment notes, or None."""
+    majors = [int(major) for major in re.findall(rb"GCC: \([^)\n]*\) (\d+)\.", path.read_bytes())]
+    return max(majors, default=None)
+
+
+@pytest.mark.parametrize("path", EXTENSIONS, ids=lambda path: path.name)
+def test_extension_needs_no_c_library_newer_than_glibc_2_28(path):
+    assert too_new(path, {"GLIBC"}) == []
+
+
+@pytest.mark.parametrize("path", EXTENSIONS, ids=lambda path: path.name)
+def test_extension_needs_no_cxx_library_newer_than_gcc_8s(path):
+    gcc = newest_gcc_that_built(path)
+    if not installed_from_manylinux_wheel() and gcc is not None and gcc > NEWEST_WHEEL_GCC:
+        pytest.skip(f"built from source by GCC {gcc}, which the wheels are not built with")
+    assert too_new(path, {"GLIBCXX", "CXXABI"}) == []
 
 
 @pytest.mark.parametrize("path", EXTENSIONS, ids=lambda path: path.name)
