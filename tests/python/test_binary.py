@@ -109,3 +109,15 @@ def test_extension_exports_only_its_init_function(path):
     exported = [symbol["name"] for symbol in dynamic_symbols(path)
                 if symbol["section"] != "*UND*" and symbol["flags"][0] != "l"]
     assert exported == [f"PyInit_{module_name}"]
+
+
+@pytest.mark.parametrize("path", EXTENSIONS, ids=lambda path: path.name)
+def test_extension_that_takes_dladdr_from_before_glibc_2_34_needs_libdl(path):
+    # Before 2.34 that version of dladdr lives in libdl, which the module must then load itself
+    # rather than count on the interpreter having loaded it.
+    if not any(symbol["name"] == "dladdr" and "GLIBC_2.2.5" in (symbol["version"] or "")
+               for symbol in dynamic_symbols(path)):
+        pytest.skip("the module does not take dladdr's first version")
+    headers = subprocess.run([shutil.which("objdump"), "-p", str(path)], capture_output=True,
+                             text=True, check=True).stdout
+    assert re.search(r"^\s*NEEDED\s+libdl\.so\.2$", headers, re.M)
