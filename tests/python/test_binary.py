@@ -93,11 +93,27 @@ def test_extension_needs_no_c_library_newer_than_glibc_2_28(path):
     assert too_new(path, {"GLIBC"}) == []
 
 
+def unlike_a_wheel(path):
+    """Why a module built from source is not built as the wheels are, or None. Such a module
+    needs what its own toolchain's libstdc++ has, which is all it needs to work where it was
+    built."""
+    if installed_from_manylinux_wheel():
+        return None
+    gcc = newest_gcc_that_built(path)
+    if gcc is not None and gcc > NEWEST_WHEEL_GCC:
+        return f"built from source by GCC {gcc}, which the wheels are not built with"
+    # Instrumented code keeps out-of-line checks (std::__throw_bad_array_new_length) that the
+    # plain build of the wheels leaves out.
+    if any(symbol["name"] == "__asan_init" for symbol in dynamic_symbols(path)):
+        return "a sanitizer build, never shipped"
+    return None
+
+
 @pytest.mark.parametrize("path", EXTENSIONS, ids=lambda path: path.name)
 def test_extension_needs_no_cxx_library_newer_than_gcc_8s(path):
-    gcc = newest_gcc_that_built(path)
-    if not installed_from_manylinux_wheel() and gcc is not None and gcc > NEWEST_WHEEL_GCC:
-        pytest.skip(f"built from source by GCC {gcc}, which the wheels are not built with")
+    reason = unlike_a_wheel(path)
+    if reason is not None:
+        pytest.skip(reason)
     assert too_new(path, {"GLIBCXX", "CXXABI"}) == []
 
 
