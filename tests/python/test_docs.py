@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import clean_environment
+from conftest import CHILD_TIMEOUT, clean_environment
 
 ROOT = Path(__file__).resolve().parents[2]
 DOCUMENTS = ["README.md", "docs/usage.md"]
@@ -46,7 +46,7 @@ def test_example_runs(code, tmp_path):
     script.write_text(code, encoding="utf-8")
     completed = subprocess.run([sys.executable, script.name], cwd=tmp_path,
                                env=clean_environment(), capture_output=True, text=True,
-                               timeout=300)
+                               timeout=CHILD_TIMEOUT)
     assert completed.returncode == 0, (
         f"example failed with {completed.returncode}:\n{code}\n"
         f"stdout:\n{completed.stdout}\nstderr:\n{completed.stderr}")

@@ -8,6 +8,8 @@ import textwrap
 
 import pytest
 
+from conftest import CHILD_TIMEOUT
+
 pytest.importorskip("mypy", reason="mypy is not installed")
 
 
@@ -27,7 +29,7 @@ def run_mypy(tmp_path, mypy_cache):
         return subprocess.run(
             [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(mypy_cache),
              script.name],
-            cwd=tmp_path, capture_output=True, text=True, timeout=300,
+            cwd=tmp_path, capture_output=True, text=True, timeout=CHILD_TIMEOUT,
         )
 
     return run
@@ -90,5 +92,5 @@ def test_mistakes_a_checker_should_catch(run_mypy):
 def test_the_stub_matches_the_module_at_run_time(tmp_path):
     # stubtest imports the module and compares each name and signature with the stub.
     result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "quorval"], cwd=tmp_path,
-                            capture_output=True, text=True, timeout=300)
+                            capture_output=True, text=True, timeout=CHILD_TIMEOUT)
     assert result.returncode == 0, result.stdout + result.stderr
