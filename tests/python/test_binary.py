@@ -42,7 +42,7 @@ def installed_extensions():
         files = importlib.metadata.files("quorval") or []
     except importlib.metadata.PackageNotFoundError:
         files = []
-    found = sorted({Path(str(f.locate())).resolve() for f in files if ".so" in f.name})
+    found = sorted({Path(str(f.locate())).resolve() for f in files if f.name.endswith(".so")})
     return found or [Path(quorval.__file__).resolve()]
 
 
