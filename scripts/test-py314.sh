@@ -76,18 +76,21 @@ in_root() {
              exec chroot "$root" "$@"' in_root "$root" "$@"
 }
 
-# The mirror's signatures are checked as always, but not its Release file's expiry date: a mirror
-# that lags, or a clock ahead of it, must not stop the tests.
+# Where the mirror's Release file has expired (a mirror that lags, or a clock ahead of it), the
+# update is tried once more without that date check, saying so; signatures are checked always.
 root_apt_install() {
   local log="$1.apt.log"
   in_root "$1" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
-    bash -c 'apt-get -qq -o Acquire::Check-Valid-Until=false update &&
-             apt-get install -y -qq --no-install-recommends "$@"' apt "${packages[@]}" \
+    bash -c 'apt-get -qq update || {
+               echo "apt-get update failed: once more without checking the Release file dates"
+               apt-get -qq -o Acquire::Check-Valid-Until=false update
+             } && apt-get install -y -qq --no-install-recommends "$@"' apt "${packages[@]}" \
     >"$log" 2>&1 || {
     tail -n 30 "$log"
     echo "installing into the root failed; the log: $log" >&2
     exit 1
   }
+  grep -h "once more" "$log" || true
   rm -f "$log"
 }
 
