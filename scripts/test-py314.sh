@@ -8,8 +8,8 @@
 # The root is made with debootstrap on first use, equipped with Python 3.14, g++, cmake and ninja,
 # and reused by every later run; it is made in a temporary folder beside its place and renamed
 # into place only when complete, so an interrupted run leaves nothing that passes for a root. Each
-# run copies the source tree (less what builds leave in it) into the root, installs the module into
-# a virtual environment there and runs tests/python. Mounts (/proc, /dev) exist only inside a
+# run copies the source tree (less what builds leave in it) into the root, makes the sdist there,
+# installs the module from it into a virtual environment and runs tests/python. Mounts (/proc, /dev) exist only inside a
 # private mount namespace that ends with the run, so no exit path leaves one behind.
 #
 # Settings: QUORVAL_UNSTABLE_ROOT, the root's folder (default build/root-unstable);
@@ -163,8 +163,13 @@ cd /work/quorval
 python=$venv/bin/python
 # The build backend in the environment itself, so that a reused root builds without the network.
 \$python -c 'import scikit_build_core' 2>/dev/null || \$python -m pip install -q scikit-build-core
-echo "== building and installing with \$(g++ --version | head -n 1), \$(\$python -V)"
-if ! \$python -m pip install -v --no-build-isolation '.[test]' >/work/install.log 2>&1; then
+# From the sdist, as 3.14 users install it: no wheel of this version carries the others' tag.
+rm -rf /work/dist
+sdist=\$(\$python -c 'import sys; from scikit_build_core.build import build_sdist
+print(build_sdist(sys.argv[1]))' /work/dist | tail -n 1)
+echo "== building and installing \$sdist with \$(g++ --version | head -n 1), \$(\$python -V)"
+\$python -m pip uninstall -q -y quorval 2>/dev/null || true
+if ! \$python -m pip install -v --no-build-isolation "/work/dist/\$sdist[test]" >/work/install.log 2>&1; then
   tail -n 60 /work/install.log
   exit 1
 fi
