@@ -13,7 +13,9 @@
 # private mount namespace that ends with the run, so no exit path leaves one behind.
 #
 # Settings: QUORVAL_UNSTABLE_ROOT, the root's folder (default build/root-unstable);
-# QUORVAL_DEBIAN_MIRROR (default http://deb.debian.org/debian).
+# QUORVAL_DEBIAN_MIRROR (default http://deb.debian.org/debian); QUORVAL_PY314_WHEEL_DIR, where set,
+# also makes a manylinux wheel for 3.14, tests it and copies it there (scripts/build-wheels.sh
+# does). What happens inside the root is scripts/lib/py314-in-root.sh.
 #
 # Where the root cannot be made (not run as root, no debootstrap to be had, the mirror out of
 # reach, no mount namespaces), it says what it skips and why and exits 0; any other failure, a
@@ -25,9 +27,10 @@ cd "$repo"
 root_dir=$(realpath -m "${QUORVAL_UNSTABLE_ROOT:-build/root-unstable}")
 mirror=${QUORVAL_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 # What the root holds beyond the minimal base; changing the list equips a reused root anew.
-packages=(ca-certificates python3.14-dev python3.14-venv g++ cmake ninja-build binutils)
+# g++-12 builds the 3.14 wheel with the compiler of the other wheels.
+packages=(ca-certificates python3.14-dev python3.14-venv g++ g++-12 cmake ninja-build binutils)
 marker="$root_dir/.quorval-root"
-venv=/opt/venv-3.14
+wheel_dir=${QUORVAL_PY314_WHEEL_DIR:+$(realpath -m "$QUORVAL_PY314_WHEEL_DIR")}
 started=$SECONDS
 
 skip() {
@@ -154,32 +157,6 @@ copy_source_tree() {
     --no-anchored --exclude=__pycache__ --exclude='*.so' -cf - . | tar -C "$target" -xf -
 }
 
-write_run_script() {
-  cat >"$root_dir/work/run-tests.sh" <<EOF
-#!/bin/bash
-set -euo pipefail
-cd /work/quorval
-[ -x $venv/bin/python ] || python3.14 -m venv $venv
-python=$venv/bin/python
-# The build backend in the environment itself, so that a reused root builds without the network.
-\$python -c 'import scikit_build_core' 2>/dev/null || \$python -m pip install -q scikit-build-core
-# From the sdist, as 3.14 users install it: no wheel of this version carries the others' tag.
-rm -rf /work/dist
-sdist=\$(\$python -c 'import sys; from scikit_build_core.build import build_sdist
-print(build_sdist(sys.argv[1]))' /work/dist | tail -n 1)
-echo "== building and installing \$sdist with \$(g++ --version | head -n 1), \$(\$python -V)"
-\$python -m pip uninstall -q -y quorval 2>/dev/null || true
-if ! \$python -m pip install -v --no-build-isolation "/work/dist/\$sdist[test]" >/work/install.log 2>&1; then
-  tail -n 60 /work/install.log
-  exit 1
-fi
-grep -E 'warning:' /work/install.log || echo "no compiler warnings"
-cd tests/python
-echo "== Python tests with \$(\$python -V)"
-exec \$python -m pytest -q -rs -p no:cacheprovider .
-EOF
-}
-
 run_tests() {
   local cert settings=()
   cert=$(ca_bundle)
@@ -190,7 +167,7 @@ run_tests() {
   mapfile -t -O "${#settings[@]}" settings < <(pip_settings)
   in_root "$root_dir" env -i HOME=/root LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "${settings[@]}" \
-    bash /work/run-tests.sh </dev/null
+    QUORVAL_WHEEL="${wheel_dir:+1}" bash /work/quorval/scripts/lib/py314-in-root.sh </dev/null
 }
 
 [ "$(id -u)" -eq 0 ] || skip "making and entering a root needs root privileges"
@@ -214,8 +191,12 @@ fi
 
 phase "copying the source tree into $root_dir"
 copy_source_tree
-write_run_script
 status=0
 run_tests || status=$?
+if [ "$status" -eq 0 ] && [ -n "$wheel_dir" ]; then
+  mkdir -p "$wheel_dir"
+  cp "$root_dir"/work/wheelhouse/quorval-*.whl "$wheel_dir/"
+  echo "3.14 wheel: $(cd "$root_dir/work/wheelhouse" && ls quorval-*.whl), copied to $wheel_dir"
+fi
 phase "done, exit status $status"
 exit "$status"
