@@ -5,8 +5,8 @@
 # repaired wheel into a fresh virtual environment to run the Python tests there, from a copy of
 # tests/python outside the source tree. Building from the sdist, not the tree, is what shows the
 # sdist is complete. The CPython 3.14 wheel comes from scripts/test-py314.sh, which makes it from
-# the same sources in a Debian unstable root with GCC 12, as the others, and tests it there; where that
-# root cannot be made, there is no 3.14 wheel and the summary says why.
+# the same sources in a Debian unstable root with GCC 12, as the others, and tests it there; where
+# that root cannot be made, there is no 3.14 wheel and the summary says why.
 #
 #   bash scripts/build-wheels.sh
 #
