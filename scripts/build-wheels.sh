@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the sdist, then from that sdist a wheel for each CPython 3.9 to 3.13 that pyenv has, repairs
-# each wheel with auditwheel to the manylinux_2_28_x86_64 tag (glibc 2.28: RHEL 8 and its rebuilds,
-# which many compute clusters run), checks the tag with `auditwheel show`, and installs each
-# repaired wheel into a fresh virtual environment to run the Python tests there, from a copy of
-# tests/python outside the source tree. Building from the sdist, not the tree, is what shows the
+# Builds the sdist, then from that sdist a wheel for each CPython 3.9 to 3.13 that pyenv has,
+# repairs each wheel with auditwheel to the manylinux_2_28_x86_64 tag (glibc 2.28: RHEL 8 and its
+# rebuilds, which many compute clusters run), checks the tag with `auditwheel show`, and installs
+# each repaired wheel into a fresh virtual environment to run the Python tests there, from a copy
+# of tests/python outside the source tree. Building from the sdist, not the tree, is what shows the
 # sdist is complete. The CPython 3.14 wheel comes from scripts/test-py314.sh, which makes it from
 # the same sources in a Debian unstable root with GCC 12, as the others, and tests it there; where
 # that root cannot be made, there is no 3.14 wheel and the summary says why.

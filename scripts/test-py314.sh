@@ -9,8 +9,9 @@
 # and reused by every later run; it is made in a temporary folder beside its place and renamed
 # into place only when complete, so an interrupted run leaves nothing that passes for a root. Each
 # run copies the source tree (less what builds leave in it) into the root, makes the sdist there,
-# installs the module from it into a virtual environment and runs tests/python. Mounts (/proc, /dev) exist only inside a
-# private mount namespace that ends with the run, so no exit path leaves one behind.
+# installs the module from it into a virtual environment and runs tests/python. Mounts (/proc,
+# /dev) exist only inside a private mount namespace that ends with the run, so no exit path leaves
+# one behind.
 #
 # Settings: QUORVAL_UNSTABLE_ROOT, the root's folder (default build/root-unstable);
 # QUORVAL_DEBIAN_MIRROR (default http://deb.debian.org/debian); QUORVAL_PY314_WHEEL_DIR, where set,

@@ -9,7 +9,8 @@ show_wheel_tag() {
   local shown
   shown=$("$2" show "$1")
   echo "$shown"
-  if ! tr -s ' \n' ' ' <<<"$shown" | grep -q "consistent with the following platform tag: \"$wheel_platform\""; then
+  local wanted="consistent with the following platform tag: \"$wheel_platform\""
+  if ! tr -s ' \n' ' ' <<<"$shown" | grep -qF "$wanted"; then
     echo "$(basename "$1") is not $wheel_platform" >&2
     return 1
   fi
