@@ -3,8 +3,17 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "reader/table.hpp"
 
 namespace quorval::testing {
+
+// A table's values by parameter: column j holds value j of every row. Tests state expectations
+// this way, one list per parameter.
+using Column = std::vector<float>;
+using Columns = std::vector<Column>;
+Columns columns_of(const Table& table);
 
 // A file in a fresh temporary directory, removed with it when the object goes.
 class TempFile {
