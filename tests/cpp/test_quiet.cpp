@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "support.hpp"
 #include "fake_source.hpp"
 #include "reader/failure/failure.hpp"
 #include "reader/failure/reporting.hpp"
@@ -26,6 +27,8 @@ namespace quorval {
 namespace {
 
 using testing::ChildResult;
+using testing::Columns;
+using testing::columns_of;
 using testing::FakeSource;
 using testing::run_in_child;
 
@@ -56,7 +59,7 @@ Outcome read_bytes(FakeSource& source) {
   LineReader lines(source, 64);
   const AbortScope scope;
   try {
-    return read_plot_lines(lines, 12);
+    return columns_of(read_plot_lines(lines, 12));
   } catch (const ReadFailure& failure) {
     return failure.text();
   }

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "float_table.hpp"
 #include "py_ref.hpp"
 #include "reader/failure/failure.hpp"
 #include "reader/failure/reporting.hpp"
+#include "reader/plot_file.hpp"
 #include "table_object.hpp"
 
 namespace quorval::arrays {
@@ -75,12 +75,12 @@ bool convert_n_digits(PyObject* object, std::uint32_t& width) noexcept {
 
 // The reader touches no Python object, so the interpreter is let go for all of it. Whatever it
 // throws is carried back here and thrown again once the interpreter is held.
-FloatTable read_without_interpreter(const std::string& path, std::uint32_t width) {
-  FloatTable table;
+Table read_without_interpreter(const std::string& path, std::uint32_t width) {
+  Table table;
   std::exception_ptr failure;
   Py_BEGIN_ALLOW_THREADS
   try {
-    table = read_float_table(path, width);
+    table = read_plot_file(path, width);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -98,7 +98,7 @@ PyObject* read_table(const ModuleState& state, PyObject* const* args, Py_ssize_t
   std::string path;
   std::uint32_t width = 0;
   if (!convert_file_path(args[0], path) || !convert_n_digits(args[1], width)) return nullptr;
-  FloatTable table = read_without_interpreter(path, width);
+  Table table = read_without_interpreter(path, width);
   return new_table(reinterpret_cast<PyTypeObject*>(state.table_type), table).release();
 }
 

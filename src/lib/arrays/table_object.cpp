@@ -9,7 +9,7 @@ namespace {
 
 struct TableObject {
   PyObject_HEAD
-  FloatTable table;
+  Table table;
   // What a buffer's shape and strides point at: they must outlive every export.
   Py_ssize_t shape[2];
   Py_ssize_t strides[2];
@@ -22,8 +22,8 @@ float g_no_values = 0.0F;
 
 int get_buffer(PyObject* object, Py_buffer* view, int flags) noexcept {
   TableObject* self = as_table(object);
-  std::vector<float>& values = self->table.values;
-  view->buf = values.empty() ? &g_no_values : values.data();
+  const FloatStorage& values = self->table.values;
+  view->buf = values.empty() ? &g_no_values : const_cast<float*>(values.data());
   Py_INCREF(object);
   view->obj = object;
   view->len = static_cast<Py_ssize_t>(values.size() * sizeof(float));
@@ -62,7 +62,7 @@ PyObject* get_nbytes(PyObject* object, void*) noexcept {
   return PyLong_FromSize_t(as_table(object)->table.values.size() * sizeof(float));
 }
 
-PyRef column_list(const FloatTable& table, std::size_t parameter) noexcept {
+PyRef column_list(const Table& table, std::size_t parameter) noexcept {
   PyRef list(PyList_New(static_cast<Py_ssize_t>(table.steps)));
   if (!list) return list;
   const float* cell = table.values.data() + parameter;
@@ -76,7 +76,7 @@ PyRef column_list(const FloatTable& table, std::size_t parameter) noexcept {
 }
 
 PyObject* to_lists(PyObject* object, PyObject*) noexcept {
-  const FloatTable& table = as_table(object)->table;
+  const Table& table = as_table(object)->table;
   PyRef outer(PyList_New(static_cast<Py_ssize_t>(table.parameters)));
   if (!outer) return nullptr;
   for (std::size_t j = 0; j < table.parameters; ++j) {
@@ -128,12 +128,15 @@ PyRef make_table_type(PyObject* module) noexcept {
   return PyRef(PyType_FromModuleAndSpec(module, &spec, nullptr));
 }
 
-PyRef new_table(PyTypeObject* type, FloatTable& table) noexcept {
+PyRef new_table(PyTypeObject* type, Table& table) noexcept {
   PyRef object(type->tp_alloc(type, 0));
   if (!object) return object;
   TableObject* self = as_table(object.get());
   // Moving a vector neither allocates nor throws.
   std::construct_at(&self->table, std::move(table));
+  // The reader counts the blocks of a file without parameters, which hold no values; like
+  // quorval's empty list of columns, the table shows no steps then.
+  if (self->table.parameters == 0) self->table.steps = 0;
   const auto parameters = static_cast<Py_ssize_t>(self->table.parameters);
   self->shape[0] = static_cast<Py_ssize_t>(self->table.steps);
   self->shape[1] = parameters;
