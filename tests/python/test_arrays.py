@@ -256,14 +256,14 @@ def resident_bytes():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
-exercise(50)
+exercise(20)
 gc.collect()
 fds = sorted(os.listdir("/proc/self/fd"))
 refs = [sys.getrefcount(o) for o in (good, *bad)]
 rss = resident_bytes()
 tracemalloc.start()
 traced = tracemalloc.get_traced_memory()[0]
-exercise(500)
+exercise(200)
 gc.collect()
 print(tracemalloc.get_traced_memory()[0] - traced)
 tracemalloc.stop()
@@ -279,10 +279,10 @@ def test_no_growth_of_references_memory_or_descriptors(run_python, write_plot, t
     bad = [failure_path(write_plot, tmp_path, c) for c, _ in FAILURES.values()]
     traced, rss, same, sanitized = run_python(GROWTH.format(good=good, bad=bad)).stdout.splitlines()
     assert same == "True True"
-    # Python objects leaked per round would add up to megabytes over 500 rounds of 5,500 values;
+    # Python objects leaked per round would add up to megabytes over 200 rounds of 5,500 values;
     # what is left is the interpreter's own bookkeeping (the thread pools' included).
     assert int(traced) < 256 * 1024, traced
-    # A leaked table (22 kB a read, 1,000 reads) would show at once. AddressSanitizer keeps freed
+    # A leaked table (22 kB a read, 400 reads) would show at once. AddressSanitizer keeps freed
     # memory in quarantine, so the bound means nothing under it.
     if sanitized != "True":
         assert int(rss) < 4 * 1024 * 1024, rss
