@@ -160,13 +160,6 @@ TEST(QuietReporting, OneThreadsModeDoesNotReachAnother) {
   EXPECT_EQ(child.stderr_text.find("Error reading line"), std::string::npos);
 }
 
-#ifdef __SANITIZE_ADDRESS__
-#define SKIP_UNDER_ASAN() \
-  GTEST_SKIP() << "AddressSanitizer's allocator reports exhausted memory itself"
-#else
-#define SKIP_UNDER_ASAN() (void)0
-#endif
-
 constexpr std::size_t kHuge = std::size_t{1} << 40;
 void* volatile g_keep;
 
