@@ -13,6 +13,7 @@ from talvor.errors import MissingParameterError, PlotFileError
 
 if TYPE_CHECKING:
     import numpy
+    import numpy.typing
     import pandas
 
 PathArgument = Union[str, "os.PathLike[str]"]
@@ -76,7 +77,7 @@ class Run:
         return (f"<talvor.Run {self.path!r}: {len(self.names)} parameters, "
                 f"{self.steps} steps, n_digits={self.n_digits}>")
 
-    def to_numpy(self) -> numpy.ndarray:
+    def to_numpy(self) -> numpy.typing.NDArray[numpy.float32]:
         """A float32 array of shape (steps, parameters), C-contiguous, made without a copy: it
         shares the run's own values and keeps them alive for as long as it lives. Writing into it
         changes the run (its `columns` too, if not yet made); take `.copy()` for one of your own."""
