@@ -13,8 +13,8 @@ from talvor.errors import MissingParameterError, PlotFileError
 
 if TYPE_CHECKING:
     import numpy
+    import numpy.typing
     import pandas
-    from numpy.typing import NDArray
 
 PathArgument = Union[str, "os.PathLike[str]"]
 
@@ -22,24 +22,34 @@ PathArgument = Union[str, "os.PathLike[str]"]
 class Run:
     """The contents of one plot file.
 
-    `columns` holds exactly what quorval.native_read_talvor returns for the file: one list of
-    floats per parameter, in file order, each value a 32-bit float widened exactly."""
+    The values are held once, as the float32 table the native reader made (steps x parameters,
+    step-major); `to_numpy` and `to_pandas` lend it without a copy. `columns` gives exactly what
+    quorval.native_read_talvor returns for the file: one list of floats per parameter, in file
+    order, each value a 32-bit float widened exactly. It is made at its first use."""
 
     def __init__(self, path: str, title: str, names: list[str], n_digits: int,
-                 columns: list[list[float]]) -> None:
-        if len(names) != len(columns):
-            raise ValueError(f"{len(names)} names for {len(columns)} columns")
+                 table: _loader.Table) -> None:
+        if len(names) != table.parameters:
+            raise ValueError(f"{len(names)} names for {table.parameters} columns")
         self.path = path
         self.title = title
         self.names = names
         self.n_digits = n_digits
-        self.columns = columns
+        self._table = table
+        self._columns: Optional[list[list[float]]] = None
         self._unique_names: Optional[list[str]] = None
 
     @property
     def steps(self) -> int:
         """The number of time steps; 0 for a file without parameters."""
-        return len(self.columns[0]) if self.columns else 0
+        return self._table.steps
+
+    @property
+    def columns(self) -> list[list[float]]:
+        """One list of floats per parameter, as quorval.native_read_talvor returns them."""
+        if self._columns is None:
+            self._columns = self._table.to_lists()
+        return self._columns
 
     @property
     def unique_names(self) -> list[str]:
@@ -67,15 +77,15 @@ class Run:
         return (f"<talvor.Run {self.path!r}: {len(self.names)} parameters, "
                 f"{self.steps} steps, n_digits={self.n_digits}>")
 
-    def to_numpy(self) -> NDArray[numpy.float32]:
-        """A float32 array of shape (steps, parameters)."""
+    def to_numpy(self) -> numpy.typing.NDArray[numpy.float32]:
+        """A float32 array of shape (steps, parameters), C-contiguous, made without a copy: it
+        shares the run's own values and keeps them alive for as long as it lives. Writing into it
+        changes the run (its `columns` too, if not yet made); take `.copy()` for one of your own."""
         try:
             import numpy
         except ImportError as error:
             raise missing_tool("numpy") from error
-        by_parameter = numpy.array(self.columns, dtype=numpy.float32)
-        by_step: NDArray[numpy.float32] = by_parameter.reshape(len(self.columns), self.steps).T
-        return by_step
+        return numpy.asarray(self._table)
 
     def to_pandas(self) -> pandas.DataFrame:
         """A DataFrame of one float32 column per parameter, in file order, named by
@@ -116,11 +126,11 @@ def read(path: PathArgument, n_digits: Optional[int] = None) -> Run:
         width = head.n_digits
     else:
         width = DEFAULT_WIDTH if n_digits is None else n_digits
-    columns = _loader.load_columns(text_path, width)
-    if head is None or len(head.names) != len(columns):
+    table = _loader.load_table(text_path, width)
+    if head is None or len(head.names) != table.parameters:
         # The module read what talvor could not: the file changed between the two readings.
         raise PlotFileError(text_path, "the file changed while it was being read")
-    return Run(text_path, head.title, head.names, width, columns)
+    return Run(text_path, head.title, head.names, width, table)
 
 
 def _text_path(path: PathArgument) -> str:

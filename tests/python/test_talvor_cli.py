@@ -126,13 +126,10 @@ def test_info_as_json_is_strict_and_exact(files):
 def test_info_with_a_bad_file_reports_it_and_keeps_the_output_parseable(files):
     completed = talvor("info", "--json", "sample.plt", "bad.plt", cwd=files)
     assert completed.returncode == 1
-    # The module's own line about the count goes to standard error with its failure report.
     (summary,) = json.loads(completed.stdout, parse_constant=reject_constant)
     assert summary["path"] == "sample.plt"
-    assert talvor_lines(completed.stderr) == [f"talvor: bad.plt: {BAD_COUNT_REASON}"]
-    assert "Error: 'params' is not a valid number of parameters!" in completed.stderr
-    assert "panicked at" in completed.stderr
-    assert "Traceback" not in completed.stderr
+    # talvor's reader writes nothing of its own: the one line is talvor's.
+    assert completed.stderr.splitlines() == [f"talvor: bad.plt: {BAD_COUNT_REASON}"]
 
 
 @pytest.mark.parametrize("args, reason", [

@@ -232,7 +232,8 @@ def test_a_broken_head_is_read_with_12_so_the_module_says_why(write_plot, conten
         talvor.read(path)
     assert caught.value.reason == reason
     assert caught.value.path == path
-    assert type(caught.value.__cause__).__name__ == "NativeAbort"
+    # The native reader's own error is an internal detail, not shown in a traceback.
+    assert caught.value.__cause__ is None and caught.value.__suppress_context__
 
 
 def test_a_blank_field_in_the_first_block_is_the_modules_failure_with_a_width_given(write_plot):
@@ -268,7 +269,7 @@ def test_the_error_is_an_exception_that_survives_pickling(write_plot):
         talvor.PlotFileError, caught.value.path, "Failed ot read line!", str(caught.value))
 
 
-def test_the_failure_report_still_reaches_standard_error(run_python, write_plot):
+def test_a_failure_writes_nothing_on_standard_output_or_error(run_python, write_plot):
     completed = run_python(f"""
         import talvor
         try:
@@ -276,8 +277,7 @@ def test_the_failure_report_still_reaches_standard_error(run_python, write_plot)
         except talvor.PlotFileError as error:
             print(error.reason)
         """)
-    assert completed.stdout == "Failed ot read line!\n"
-    assert "panicked at" in completed.stderr and "Failed ot read line!" in completed.stderr
+    assert (completed.stdout, completed.stderr) == ("Failed ot read line!\n", "")
 
 
 def test_only_the_head_is_read_to_find_the_width(write_plot, monkeypatch):
