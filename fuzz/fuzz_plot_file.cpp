@@ -23,7 +23,7 @@
 
 namespace {
 
-using quorval::Columns;
+using quorval::Table;
 
 constexpr std::size_t kHeader = 5;
 
@@ -40,7 +40,7 @@ std::uint32_t width_from(const std::uint8_t* header) {
   }
 }
 
-using Outcome = std::variant<Columns, std::string>;
+using Outcome = std::variant<Table, std::string>;
 
 Outcome read_all(std::string_view bytes, std::uint32_t width, std::size_t chunk, std::size_t interrupts) {
   quorval::testing::FakeSource source(bytes);
@@ -56,13 +56,12 @@ Outcome read_all(std::string_view bytes, std::uint32_t width, std::size_t chunk,
   }
 }
 
-bool same_bits(const Columns& a, const Columns& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t j = 0; j < a.size(); ++j) {
-    if (a[j].size() != b[j].size() || a[j].size() != a[0].size()) return false;
-    for (std::size_t i = 0; i < a[j].size(); ++i) {
-      if (std::bit_cast<std::uint32_t>(a[j][i]) != std::bit_cast<std::uint32_t>(b[j][i])) return false;
-    }
+bool same_bits(const Table& a, const Table& b) {
+  if (a.parameters != b.parameters || a.steps != b.steps || a.values.size() != b.values.size() ||
+      a.values.size() != a.steps * a.parameters)
+    return false;
+  for (std::size_t i = 0; i < a.values.size(); ++i) {
+    if (std::bit_cast<std::uint32_t>(a.values[i]) != std::bit_cast<std::uint32_t>(b.values[i])) return false;
   }
   return true;
 }

@@ -73,9 +73,9 @@ void run(const Shape& shape, std::size_t megabytes, int repeats) {
   std::size_t values = 0;
   for (int i = 0; i < repeats; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    const quorval::Columns columns = quorval::read_plot_file(path, static_cast<unsigned>(shape.width));
+    const quorval::Table table = quorval::read_plot_file(path, static_cast<unsigned>(shape.width));
     seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    values = columns.size() * (columns.empty() ? 0 : columns[0].size());
+    values = table.values.size();
   }
   unlink(path.c_str());
   std::sort(seconds.begin(), seconds.end());

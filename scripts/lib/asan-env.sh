@@ -25,14 +25,18 @@ make_asan_venv() {
 # built with the sanitizers, so their runtime is preloaded, and PYTHONMALLOC=malloc hands every
 # Python allocation to it. abort_on_error and halt_on_error end a process at its first finding.
 # LeakSanitizer's own check at the C library's exit is off; each interpreter runs it from its last
-# atexit handler instead (quorval_leak_check.py says why). An allocation stack of two frames, the
+# atexit handler instead (quorval_leak_check.py says why). intercept_tls_get_addr=0: the
+# sanitizer's own record of the blocks of dynamic TLS that __tls_get_addr hands out goes wrong with
+# this C library (a block "at 0x273-0x800001375" in its log), and the leak check's tracer dies of a
+# SIGSEGV reading it. Without that record the blocks are what the C library made them, heap blocks
+# reached from each thread's TLS, which the check scans anyway. An allocation stack of two frames, the
 # allocation function and its caller, tells the interpreter's blocks from the module's own by the
 # caller alone (see scripts/lsan-python.supp); to see where a reported block came from, run again
 # with malloc_context_size=30 and no suppressions.
 export_asan_environment() {
   export LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
   export PYTHONMALLOC=malloc
-  export ASAN_OPTIONS=detect_leaks=1:leak_check_at_exit=0:abort_on_error=1:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:malloc_context_size=2
+  export ASAN_OPTIONS=detect_leaks=1:leak_check_at_exit=0:intercept_tls_get_addr=0:abort_on_error=1:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:malloc_context_size=2
   export LSAN_OPTIONS="suppressions=$root/scripts/lsan-python.supp:print_suppressions=0"
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 }

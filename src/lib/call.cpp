@@ -1,5 +1,6 @@
 #include "call.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -168,27 +169,52 @@ void name_argument_in_type_error(const char* parameter) {
   abort_with("PyObject pointer is null", where);
 }
 
-// Each column is released as soon as its list is built, so that the columns and the lists are never
-// both held in full.
-PyRef column_to_list(Column& column) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(column.size())));
+// The table is read a tile of rows at a time, and each column's floats of the tile are made one
+// after the other, so that a column's floats lie together in memory as they would if the columns
+// had been built one by one. Behind the tiles the table's pages are given back, so that the table
+// and the lists are never both held in full.
+constexpr std::size_t kTileBytes = std::size_t{64} << 10;
+constexpr std::size_t kMinTileRows = 64;
+
+std::size_t rows_per_tile(std::size_t parameters) {
+  return std::max(kMinTileRows, kTileBytes / (parameters * sizeof(float)));
+}
+
+PyRef new_list(std::size_t size) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(size)));
   if (!list) abort_null_object();
-  for (std::size_t index = 0; index < column.size(); ++index) {
-    PyObject* value = PyFloat_FromDouble(static_cast<double>(column[index]));
-    if (!value) abort_null_object();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(index), value);
-  }
-  Column().swap(column);
   return list;
 }
 
-PyRef columns_to_lists(Columns& columns) {
-  PyRef outer(PyList_New(static_cast<Py_ssize_t>(columns.size())));
-  if (!outer) abort_null_object();
-  for (std::size_t index = 0; index < columns.size(); ++index) {
-    PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(index),
-                    column_to_list(columns[index]).release());
+// Slots first .. first+rows-1 of one column's list, from every n-th value from `value` on.
+void fill_column_slots(PyObject* list, const float* value, std::size_t stride, std::size_t first,
+                       std::size_t rows) {
+  for (std::size_t row = first; row < first + rows; ++row, value += stride) {
+    PyObject* number = PyFloat_FromDouble(static_cast<double>(*value));
+    if (!number) abort_null_object();
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(row), number);
   }
+}
+
+PyRef table_to_lists(Table& table) {
+  const std::size_t parameters = table.parameters;
+  PyRef outer = new_list(parameters);
+  for (std::size_t column = 0; column < parameters; ++column) {
+    PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(column),
+                    new_list(table.steps).release());
+  }
+  if (parameters == 0) return outer;
+  const std::size_t tile = rows_per_tile(parameters);
+  for (std::size_t first = 0; first < table.steps; first += tile) {
+    const std::size_t rows = std::min(tile, table.steps - first);
+    const float* const row = table.values.data() + first * parameters;
+    for (std::size_t column = 0; column < parameters; ++column) {
+      fill_column_slots(PyList_GET_ITEM(outer.get(), static_cast<Py_ssize_t>(column)),
+                        row + column, parameters, first, rows);
+    }
+    discard_values_before(table.values, (first + rows) * parameters);
+  }
+  FloatStorage().swap(table.values);
   return outer;
 }
 
@@ -205,8 +231,8 @@ PyObject* read_talvor(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     name_argument_in_type_error(kParameterNames[kNDigits]);
     return nullptr;
   }
-  Columns columns = read_plot_file(path, width);
-  return columns_to_lists(columns).release();
+  Table table = read_plot_file(path, width);
+  return table_to_lists(table).release();
 }
 
 }  // namespace

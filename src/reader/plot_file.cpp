@@ -62,11 +62,17 @@ void skip_name_lines(LineReader& lines, std::uint32_t count) {
   }
 }
 
-Columns make_columns(std::uint32_t count) {
-  Columns columns;
-  if (count > columns.max_size()) abort_with("capacity overflow");
-  columns.resize(count);
-  return columns;
+// The reading was first laid out over a table of n growable columns, three pointers each; a count
+// that such a table could not hold is still refused with its text (on the 32-bit target, any
+// above 178,956,970). The first row is claimed here, so that a count too large for memory ends the
+// process before any block is read.
+Table make_table(std::uint32_t count) {
+  constexpr std::size_t kMaxParameters = PTRDIFF_MAX / (3 * sizeof(void*));
+  if (count > kMaxParameters) abort_with("capacity overflow");
+  Table table;
+  table.parameters = count;
+  table.values.reserve(count);
+  return table;
 }
 
 // False at the end of the file, which is where a complete file ends.
@@ -89,73 +95,74 @@ float parse_field(std::string_view field) {
   return number.value;
 }
 
-// Fields k = 0 .. count-1 of a data line, appended to the columns from `first` on, each cut by
-// cut_byte_range. 64-bit offsets: a field's end can lie past 2^32 for a large width, and is then
-// simply outside the line.
-void read_fields_cut_one_by_one(std::string_view line, Column* first, std::size_t count,
+// Fields k = 0 .. count-1 of a data line, written from `out` on, each cut by cut_byte_range.
+// 64-bit offsets: a field's end can lie past 2^32 for a large width, and is then simply outside the
+// line.
+void read_fields_cut_one_by_one(std::string_view line, float* out, std::size_t count,
                                 std::uint32_t width) {
   for (std::size_t k = 0; k < count; ++k) {
     const std::uint64_t start = std::uint64_t{k} * width;
     const ByteRangeCut field = cut_byte_range(line, start, start + width);
     if (field.error) abort_with(*field.error);
-    first[k].push_back(parse_field(field.text));
+    out[k] = parse_field(field.text);
   }
 }
 
 // The same, for the usual data line: all ASCII, so every offset is a character boundary, and long
 // enough for all its fields, so no cut can fail. The result is the one cut_byte_range would give.
-void read_fields_of_ascii_line(std::string_view line, Column* first, std::size_t count,
+void read_fields_of_ascii_line(std::string_view line, float* out, std::size_t count,
                                std::uint32_t width) {
   const char* start = line.data();
   for (std::size_t k = 0; k < count; ++k, start += width) {
-    first[k].push_back(parse_field(std::string_view(start, width)));
+    out[k] = parse_field(std::string_view(start, width));
   }
 }
 
-void read_block_fields(LineReader& lines, Columns& columns, std::uint32_t width) {
-  const std::size_t count = columns.size();
+void read_block_fields(LineReader& lines, Table& table, std::uint32_t width) {
+  const std::size_t count = table.parameters;
+  float* const row = table.append_row();
   for (std::size_t first = 0; first < count; first += kFieldsPerLine) {
     const NextLine data = take_data_line(lines);
     const std::size_t on_line = std::min<std::size_t>(kFieldsPerLine, count - first);
     if (data.ascii && std::uint64_t{on_line} * width <= data.line.size()) {
-      read_fields_of_ascii_line(data.line, &columns[first], on_line, width);
+      read_fields_of_ascii_line(data.line, row + first, on_line, width);
     } else {
-      read_fields_cut_one_by_one(data.line, &columns[first], on_line, width);
+      read_fields_cut_one_by_one(data.line, row + first, on_line, width);
     }
   }
 }
 
 // Blocks of a plot file are all about as long as the first, so the rest of the file tells how many
-// values every column will hold. Reserving them at once spares the columns their repeated growth,
-// each a copy into freshly touched memory, and the slack that growth leaves. A wrong guess costs
-// nothing but that: the columns still grow as needed.
-void reserve_for_blocks_like_the_first(Columns& columns, const LineReader& lines,
+// rows the table will hold. Reserving them at once spares the table its repeated growth, each a
+// copy into freshly touched memory, and the slack that growth leaves. A wrong guess costs nothing
+// but that: the table still grows as needed.
+void reserve_for_blocks_like_the_first(Table& table, const LineReader& lines,
                                        std::uint64_t first_block_bytes) {
   const std::uint64_t total = lines.source().size_hint();
   const std::uint64_t consumed = lines.consumed();
-  if (columns.empty() || first_block_bytes == 0 || total <= consumed) return;
+  if (table.parameters == 0 || first_block_bytes == 0 || total <= consumed) return;
   const std::uint64_t blocks = 1 + (total - consumed) / first_block_bytes;
   // Never more storage than the file has bytes: fields of fewer than four bytes, or a file whose
   // first block is unlike the rest, just grow.
-  if (blocks * columns.size() > total / sizeof(float)) return;
-  for (Column& column : columns) column.reserve(blocks);
+  if (blocks * table.parameters > total / sizeof(float)) return;
+  table.values.reserve(blocks * table.parameters);
 }
 
 }  // namespace
 
-Columns read_plot_lines(LineReader& lines, std::uint32_t field_width) {
+Table read_plot_lines(LineReader& lines, std::uint32_t field_width) {
   const std::uint32_t count = parameter_count(take_first_line(lines));
   skip_name_lines(lines, count);
-  Columns columns = make_columns(count);
+  Table table = make_table(count);
   const std::uint64_t start = lines.consumed();
-  if (!take_block_header(lines)) return columns;
-  read_block_fields(lines, columns, field_width);
-  reserve_for_blocks_like_the_first(columns, lines, lines.consumed() - start);
-  while (take_block_header(lines)) read_block_fields(lines, columns, field_width);
-  return columns;
+  if (!take_block_header(lines)) return table;
+  read_block_fields(lines, table, field_width);
+  reserve_for_blocks_like_the_first(table, lines, lines.consumed() - start);
+  while (take_block_header(lines)) read_block_fields(lines, table, field_width);
+  return table;
 }
 
-Columns read_plot_file(std::string_view file_path, std::uint32_t field_width) {
+Table read_plot_file(std::string_view file_path, std::uint32_t field_width) {
   FdSource file(open_plot_file(file_path));
   LineReader lines(file, kReadBufferCapacity);
   return read_plot_lines(lines, field_width);

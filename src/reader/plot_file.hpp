@@ -2,25 +2,23 @@
 
 #include <cstdint>
 #include <string_view>
-#include <vector>
+
+#include "reader/table.hpp"
 
 namespace quorval {
 
 class LineReader;
-
-using Column = std::vector<float>;
-// One column per parameter, in the order of the file's name lines; each holds the parameter's
-// value from every block, in block order.
-using Columns = std::vector<Column>;
 
 inline constexpr std::size_t kReadBufferCapacity = 8192;
 
 // Reads the plot file at `file_path` (UTF-8, handed to open(2) unchanged) with fields of
 // `field_width` bytes. Any departure from the layout throws a ReadFailure, whose report has
 // already been written.
-Columns read_plot_file(std::string_view file_path, std::uint32_t field_width);
+// The result has one row per block and one value per parameter in each, in the order of the
+// file's name lines.
+Table read_plot_file(std::string_view file_path, std::uint32_t field_width);
 
 // The same reading over lines from any source (the file is already open).
-Columns read_plot_lines(LineReader& lines, std::uint32_t field_width);
+Table read_plot_lines(LineReader& lines, std::uint32_t field_width);
 
 }  // namespace quorval

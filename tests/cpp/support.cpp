@@ -8,6 +8,16 @@
 
 namespace quorval::testing {
 
+Columns columns_of(const Table& table) {
+  Columns columns(table.parameters);
+  for (std::size_t row = 0; row < table.steps; ++row) {
+    for (std::size_t j = 0; j < table.parameters; ++j) {
+      columns[j].push_back(table.values[row * table.parameters + j]);
+    }
+  }
+  return columns;
+}
+
 TempFile::TempFile(std::string_view contents) {
   std::string templ = "/tmp/quorval-test-XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

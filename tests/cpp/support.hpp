@@ -3,8 +3,25 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "reader/table.hpp"
+
+// Out-of-memory tests stand aside under AddressSanitizer, whose allocator ends the process itself.
+#ifdef __SANITIZE_ADDRESS__
+#define SKIP_UNDER_ASAN() \
+  GTEST_SKIP() << "AddressSanitizer's allocator reports exhausted memory itself"
+#else
+#define SKIP_UNDER_ASAN() (void)0
+#endif
 
 namespace quorval::testing {
+
+// A table's values by parameter: column j holds value j of every row. Tests state expectations
+// this way, one list per parameter.
+using Column = std::vector<float>;
+using Columns = std::vector<Column>;
+Columns columns_of(const Table& table);
 
 // A file in a fresh temporary directory, removed with it when the object goes.
 class TempFile {

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "fake_source.hpp"
+#include "support.hpp"
 #include "reader/failure/failure.hpp"
 #include "reader/text/line_reader.hpp"
 #include "reader/plot_file.hpp"
@@ -57,13 +58,15 @@ class QuietStderr {
   int saved_;
 };
 
+using testing::Column;
+using testing::Columns;
 using Outcome = std::variant<Columns, std::string>;
 
 Outcome read_through(testing::FakeSource& source, std::size_t capacity) {
   LineReader lines(source, capacity);
   const AbortScope scope;
   try {
-    return read_plot_lines(lines, 12);
+    return testing::columns_of(read_plot_lines(lines, 12));
   } catch (const ReadFailure& failure) {
     return failure.text();
   }

@@ -17,11 +17,17 @@ namespace quorval {
 namespace {
 
 using namespace std::string_literals;
+using testing::Column;
+using testing::Columns;
 using testing::TempFile;
 
-Columns read_text(std::string_view contents, std::uint32_t width) {
+Table read_table(std::string_view contents, std::uint32_t width) {
   TempFile file(contents);
   return read_plot_file(file.path(), width);
+}
+
+Columns read_text(std::string_view contents, std::uint32_t width) {
+  return testing::columns_of(read_table(contents, width));
 }
 
 // The failure's text, or "<no failure>".
@@ -130,12 +136,38 @@ TEST(ReadPlotFile, FieldsAreCutByBytesAndTheRestOfTheLineIsIgnored) {
   EXPECT_EQ(read_text("1\nx\nh\n\t\u00A01.5\u3000\n", 9), (Columns{{1.5f}}));
 }
 
-TEST(ReadPlotFile, ColumnsOfARegularFileTakeNoGrowthSlack) {
-  const Columns columns = read_text(make_plot(23, 12, 300), 12);
-  expect_generated_values(columns, 23, 300);
+TEST(ReadPlotFile, TheTableOfARegularFileTakesNoGrowthSlack) {
+  const Table table = read_table(make_plot(23, 12, 300), 12);
+  ASSERT_EQ(table.steps, 300u);
+  ASSERT_EQ(table.values.size(), 300u * 23);
+  expect_generated_values(testing::columns_of(table), 23, 300);
   // Block headers grow by a digit now and then, so the guess from the first block may be a little
   // high; doubling growth would leave up to twice the size.
-  for (const Column& column : columns) EXPECT_LE(column.capacity(), column.size() + 3);
+  EXPECT_LE(table.values.capacity(), table.values.size() + 3 * 23);
+}
+
+TEST(ReadPlotFile, TheTableIsStepMajorAndItsStorageMovesOut) {
+  const Table table = read_table(make_plot(23, 12, 3), 12);
+  ASSERT_EQ(table.parameters, 23u);
+  ASSERT_EQ(table.steps, 3u);
+  for (std::size_t b = 0; b < 3; ++b) {
+    for (std::size_t j = 0; j < 23; ++j) EXPECT_EQ(table.values[b * 23 + j], value_of(j, b));
+  }
+  Table source = read_table(make_plot(23, 12, 3), 12);
+  const float* const storage = source.values.data();
+  const FloatStorage moved = std::move(source.values);
+  EXPECT_EQ(moved.data(), storage);
+}
+
+TEST(ReadPlotFile, DiscardingTheFrontKeepsTheRest) {
+  const Table read = read_table(make_plot(2000, 12, 8), 12);
+  Table table = read;
+  // Well past a page: the pages wholly before the cut go, what follows stays as it was.
+  const std::size_t cut = 5 * 2000 + 7;
+  discard_values_before(table.values, cut);
+  for (std::size_t i = cut; i < table.values.size(); ++i) {
+    ASSERT_EQ(table.values[i], read.values[i]) << i;
+  }
 }
 
 TEST(ReadPlotFile, BlocksUnlikeTheFirstReadTheSame) {
