@@ -42,7 +42,17 @@ pytestmark = pytest.mark.skipif(
 # too (the unraisable report, the description of an error, the NativeAbort class, its text).
 WINDOWS = [1, 2, 4, 16]
 
-# Runs in the child. argv: target, windows, demo path, missing path, expected columns (JSON).
+# Runs of a case measured for growth, against as many runs with nothing failing. The interpreter
+# fills caches and free lists on its first failures, a few objects and some hundred bytes once,
+# and its loading of an extension keeps memory on some of its own failure paths; a leak of one
+# object a run would count REPEATS objects, of one float REPEATS * 24 bytes.
+REPEATS = 64
+OBJECTS_MARGIN = 4
+BYTES_MARGIN = {"import": 4096}
+BYTES_MARGIN_ELSEWHERE = 1024
+
+# Runs in the child. argv: target, windows, demo path, missing path, expected columns (JSON),
+# repeats.
 WALK = r"""
 import functools, gc, importlib.util, json, os, sys, tracemalloc
 import _testcapi
@@ -52,13 +62,20 @@ target = sys.argv[1]
 windows = json.loads(sys.argv[2])
 demo, missing = sys.argv[3], sys.argv[4]
 expected = json.loads(sys.argv[5])
+repeats = int(sys.argv[6])
+warm_up = repeats // 4
 read = quorval.native_read_talvor
 
 class Nested:
     # A C callable, not a function: no Python frame between the two calls of the module.
-    __index__ = functools.partial(read, missing, 12)
+    __index__ = staticmethod(functools.partial(read, missing, 12))
 
 nested = Nested()
+if target == "nested" and sys.version_info >= (3, 13):
+    # From 3.13 the interpreter prints an exception with Python code of its own, which crashes
+    # when an allocation fails in it (sys.excepthook alone does that). The module's part, the
+    # notice and the call of the hook, stays; the hook is one that makes nothing.
+    sys.excepthook = slice
 spec = importlib.util.find_spec("quorval")
 
 def load():
@@ -95,6 +112,9 @@ def outcome_of(value, probe_failed):
 
 def run_case(start, count):
     sys._getframe()  # made now, not when an exception first needs it
+    # What the float and list free lists hold, taken out, so that every float and list the
+    # module makes is an allocation of its own, which can fail.
+    held = [x + 0.5 for x in range(200)], [[] for _ in range(100)]
     probe_failed = False
     _testcapi.set_nomemory(start, start + count)
     try:
@@ -107,6 +127,7 @@ def run_case(start, count):
     except MemoryError:
         probe_failed = True
     _testcapi.remove_mem_hooks()
+    del held
     outcome = outcome_of(value, probe_failed)
     del value
     sys.stderr.flush()
@@ -123,9 +144,14 @@ def live(into):
     into[2] = sys.getrefcount(demo)
 
 def growth_of(action):
+    # The runs drift apart for a while (what one run fills, the next finds made), and a cache
+    # filled on the way counts only once: the growth is measured after runs that settle it.
+    for _ in range(warm_up):
+        action()
     before, after = [0, 0, 0], [0, 0, 0]
     live(before)
-    action()
+    for _ in range(repeats):
+        action()
     live(after)
     return [later - earlier for later, earlier in zip(after, before)]
 
@@ -133,10 +159,15 @@ def in_child(start, count):
     first = run_case(start, count)
     say(1, "FIRST " + json.dumps(first) + "\n")
     say(2, "\x1eAGAIN\n")
-    # What the counting itself leaves behind, taken away from the growth of the second run.
-    bias = growth_of(lambda: None)
-    growth = growth_of(lambda: say(1, "AGAIN " + json.dumps(run_case(start, count)) + "\n"))
-    say(1, "GROWTH " + json.dumps([g - b for g, b in zip(growth, bias)]) + "\n")
+    say(1, "AGAIN " + json.dumps(run_case(start, count)) + "\n")
+    if count > 1:  # every failure site is measured with one failure
+        return 3 if first["probe_failed"] else 0
+    # The reports of the repeated runs were checked above; they would only swell the output.
+    quiet = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(quiet, 2)
+    growth = {"undisturbed": growth_of(lambda: run_case(1 << 30, 1)),
+              "disturbed": growth_of(lambda: run_case(start, count))}
+    say(1, "GROWTH " + json.dumps(growth) + "\n")
     return 3 if first["probe_failed"] else 0
 
 def fork_case(start, count):
@@ -201,7 +232,7 @@ class Case:
 def walk(target, demo, missing):
     child = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(WALK), target, json.dumps(WINDOWS), demo, missing,
-         json.dumps(DEMO_COLUMNS)],
+         json.dumps(DEMO_COLUMNS), str(REPEATS)],
         env=clean_environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=900)
     stdout = child.stdout.decode("utf-8", "backslashreplace")
     stderr = child.stderr.decode("utf-8", "backslashreplace")
@@ -350,13 +381,13 @@ def check_run(target, run, code, note_due):
 
 
 def check_growth(target, case):
-    if case.growth is None:  # the second run ended the process
+    if case.growth is None:  # a run ended the process, or it had several failures
         return
-    objects, traced, references = case.growth
-    assert objects == 0 and references == 0, case.growth
-    # The interpreter's own loading of an extension keeps a few dozen bytes per load and fills
-    # caches on its first failures; everything else leaves nothing.
-    assert traced <= (1024 if target.name == "import" else 0), case.growth
+    objects, traced, references = case.growth["disturbed"]
+    usual_traced = case.growth["undisturbed"][1]
+    assert objects <= OBJECTS_MARGIN and references == 0, case.growth
+    margin = BYTES_MARGIN.get(target.name, BYTES_MARGIN_ELSEWHERE)
+    assert traced <= usual_traced + margin, case.growth
 
 
 @pytest.mark.parametrize("target", TARGETS, ids=[target.name for target in TARGETS])
