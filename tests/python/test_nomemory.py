@@ -72,9 +72,10 @@ class Nested:
 
 nested = Nested()
 if target == "nested" and sys.version_info >= (3, 13):
-    # From 3.13 the interpreter prints an exception with Python code of its own, which crashes
-    # when an allocation fails in it (sys.excepthook alone does that). The module's part, the
-    # notice and the call of the hook, stays; the hook is one that makes nothing.
+    # From 3.13 the default hook prints with Python code of the standard library, which can
+    # crash the interpreter when one of its allocations fails (the hook called on its own, with
+    # no module involved, does so too). The module's part, the notice and the call of the hook,
+    # stays; the hook here makes nothing.
     sys.excepthook = slice
 spec = importlib.util.find_spec("quorval")
 
@@ -393,7 +394,7 @@ def check_growth(target, case):
 @pytest.mark.parametrize("target", TARGETS, ids=[target.name for target in TARGETS])
 def test_interpreter_out_of_memory_at_every_allocation(target, write_plot, tmp_path):
     cases, untouched = walk(target.name, write_plot(DEMO_LINES), str(tmp_path / "absent.plt"))
-    assert untouched > 0, "the target made no allocation at all"
+    assert untouched > 0, "no allocation failed: set_nomemory took no effect here"
     assert len(cases) == untouched + 1 + (len(WINDOWS) - 1) * (untouched + 1)
     for case in cases:
         try:
