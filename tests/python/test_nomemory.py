@@ -65,6 +65,10 @@ expected = json.loads(sys.argv[5])
 repeats = int(sys.argv[6])
 warm_up = repeats // 4
 read = quorval.native_read_talvor
+leak_check = None
+if "libasan" in os.environ.get("LD_PRELOAD", ""):
+    import ctypes
+    leak_check = ctypes.CDLL(None).__lsan_do_recoverable_leak_check
 
 class Nested:
     # A C callable, not a function: no Python frame between the two calls of the module.
@@ -167,9 +171,16 @@ def in_child(start, count):
     quiet = os.open(os.devnull, os.O_WRONLY)
     os.dup2(quiet, 2)
     growth = {"undisturbed": growth_of(lambda: run_case(1 << 30, 1)),
-              "disturbed": growth_of(lambda: run_case(start, count))}
+              "disturbed": growth_of(lambda: run_case(start, count)),
+              "native_leaks": native_leaks_found()}
     say(1, "GROWTH " + json.dumps(growth) + "\n")
     return 3 if first["probe_failed"] else 0
+
+def native_leaks_found():
+    # A child ends with _exit, past LeakSanitizer's check at exit: under it, check here.
+    if leak_check is None:
+        return False
+    return leak_check() != 0
 
 def fork_case(start, count):
     say(2, "\x1eCASE %d %d\n" % (count, start))
@@ -386,6 +397,7 @@ def check_growth(target, case):
         return
     objects, traced, references = case.growth["disturbed"]
     usual_traced = case.growth["undisturbed"][1]
+    assert not case.growth["native_leaks"], "LeakSanitizer found blocks of the native code"
     assert objects <= OBJECTS_MARGIN and references == 0, case.growth
     margin = BYTES_MARGIN.get(target.name, BYTES_MARGIN_ELSEWHERE)
     assert traced <= usual_traced + margin, case.growth
