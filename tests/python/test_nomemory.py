@@ -43,12 +43,14 @@ pytestmark = pytest.mark.skipif(
 WINDOWS = [1, 2, 4, 16]
 
 # Runs of a case measured for growth, against as many runs with nothing failing. The interpreter
-# fills caches and free lists on its first failures, a few objects and some hundred bytes once,
-# and its loading of an extension keeps memory on some of its own failure paths; a leak of one
-# object a run would count REPEATS objects, of one float REPEATS * 24 bytes.
+# fills caches and free lists on its first failures, a few objects and some hundred bytes once; a
+# leak of one object a run would count REPEATS objects, of one float REPEATS * 24 bytes. Loading
+# an extension moves the interpreter's own memory by up to some 20 KiB either way, failing or not
+# and without growing with the runs, so for the loader the bytes bound only catches a large leak:
+# its objects (module, function, list, dictionary) are counted exactly like all the others.
 REPEATS = 64
 OBJECTS_MARGIN = 4
-BYTES_MARGIN = {"import": 4096}
+BYTES_MARGIN = {"import": 64 * 1024}
 BYTES_MARGIN_ELSEWHERE = 1024
 
 # Runs in the child. argv: target, windows, demo path, missing path, expected columns (JSON),
