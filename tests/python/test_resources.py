@@ -26,7 +26,9 @@ class Nested:
         read(paths["missing"], 12)
 
 width = Index()
-keyword = "width"
+# Made at run time: the interned "width" is shared with the interpreter's own code, whose
+# references to it may come and go while the calls run.
+keyword = "".join(["wid", "th"])
 
 def expect(exception, call, *args, **kwargs):
     try:

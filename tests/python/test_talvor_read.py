@@ -291,8 +291,9 @@ def test_only_the_head_is_read_to_find_the_width(write_plot, monkeypatch):
             read_sizes.append(count)
             return count
 
+    # A buffer of its own size: the default grew from 8 KiB to 128 KiB in Python 3.14.
     monkeypatch.setattr(talvor._head, "open",
-                        lambda path, mode: io.BufferedReader(CountingFile(path, mode)),
+                        lambda path, mode: io.BufferedReader(CountingFile(path, mode), 8192),
                         raising=False)
     run = talvor.read(path)
     assert run.steps == 100_000

@@ -73,20 +73,24 @@ bool convert_n_digits(PyObject* object, std::uint32_t& width) noexcept {
   return true;
 }
 
-// The reader touches no Python object, so the interpreter is let go for all of it. Whatever it
-// throws is carried back here and thrown again once the interpreter is held.
+// Lets the interpreter go for its lifetime. An exception leaving the reader takes it back on its
+// way out, so handlers run with it held. (Not a std::exception_ptr carried across: copying or
+// dropping one calls into a libstdc++ newer than the one the wheels may count on.)
+class InterpreterReleased {
+ public:
+  InterpreterReleased() noexcept : thread_(PyEval_SaveThread()) {}
+  InterpreterReleased(const InterpreterReleased&) = delete;
+  InterpreterReleased& operator=(const InterpreterReleased&) = delete;
+  ~InterpreterReleased() { PyEval_RestoreThread(thread_); }
+
+ private:
+  PyThreadState* thread_;
+};
+
+// The reader touches no Python object, so the interpreter is let go for all of it.
 Table read_without_interpreter(const std::string& path, std::uint32_t width) {
-  Table table;
-  std::exception_ptr failure;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    table = read_plot_file(path, width);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  Py_END_ALLOW_THREADS
-  if (failure) std::rethrow_exception(failure);
-  return table;
+  const InterpreterReleased released;
+  return read_plot_file(path, width);
 }
 
 PyObject* read_table(const ModuleState& state, PyObject* const* args, Py_ssize_t nargs) {
