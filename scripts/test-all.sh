@@ -7,31 +7,34 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
+started=$SECONDS
+# Each step says when it starts, counted from the start of the run, so a slow one shows.
+step() { echo "== [$(( (SECONDS - started) / 60 ))m$(( (SECONDS - started) % 60 ))s] $*"; }
 
 bash scripts/install-deps.sh
 
-echo "== C++ unit tests"
+step "C++ unit tests"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release -j "$jobs" --output-on-failure
 
-echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+step "C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVAL_SANITIZE=ON >/dev/null
 cmake --build build/sanitize -j "$jobs"
 ctest --test-dir build/sanitize -j "$jobs" --output-on-failure
 
 if [ -x scripts/fuzz.sh ]; then
-  echo "== short fuzz runs"
+  step "short fuzz runs"
   bash scripts/fuzz.sh --smoke
 fi
 
-echo "== Python tests"
+step "Python tests"
 bash scripts/test-python.sh
 
-echo "== Python tests with the interpreter's debug allocator"
+step "Python tests with the interpreter's debug allocator"
 QUORVAL_PYTHONS=$(python3 -c 'import sys; print(sys.executable)') PYTHONMALLOC=debug \
   bash scripts/test-python.sh
 
-echo "== Python tests under AddressSanitizer and UndefinedBehaviorSanitizer, leaks checked"
+step "Python tests under AddressSanitizer and UndefinedBehaviorSanitizer, leaks checked"
 bash scripts/test-asan-python.sh
 bash scripts/test-leak-check.sh
