@@ -7,6 +7,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import signal
 import sys
 import unicodedata
 from contextlib import contextmanager
@@ -23,11 +24,17 @@ from talvor.summary import RunSummary, summarize
 
 PROGRAM = "talvor"
 DONE, NO, USAGE = 0, 1, 2
-INTERRUPTED = 128 + 2
+INTERRUPTED = 128 + signal.SIGINT
+TERMINATED = 128 + signal.SIGTERM
 
 
 class _Usage(Exception):
     """A usage error found after parsing: reported as one line, exit status 2."""
+
+
+class _Terminated(BaseException):
+    """SIGTERM, raised where the program stands, so that a file being written is removed on the
+    way out as it is on Ctrl-C."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -40,7 +47,7 @@ class _Parser(argparse.ArgumentParser):
 def main(argv: Optional[Sequence[str]] = None) -> int:
     arguments = _parser().parse_args(argv)
     try:
-        with _results_stream() as out:
+        with _termination_raised(), _results_stream() as out:
             status: int = arguments.command(arguments, out)
             return status
     except _Usage as error:
@@ -49,6 +56,29 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except KeyboardInterrupt:
         _say("interrupted")
         return INTERRUPTED
+    except _Terminated:
+        _say("terminated")
+        return TERMINATED
+
+
+@contextmanager
+def _termination_raised() -> Iterator[None]:
+    try:
+        previous = signal.signal(signal.SIGTERM, _raise_terminated)
+    except ValueError:
+        # Not the main thread, where signals cannot be handled: leave SIGTERM as it is.
+        yield
+        return
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+def _raise_terminated(signum: int, frame: Any) -> NoReturn:
+    # Once is enough: a second SIGTERM must not break off the clean-up of the first.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    raise _Terminated
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -317,6 +347,11 @@ def _results_stream() -> Iterator[TextIO]:
     except BrokenPipeError:
         # The reader of the results went away (`talvor info ... | head`): stop quietly.
         _discard(results)
+        raise SystemExit(NO) from None
+    except OSError as error:
+        # A full disk, say: the results are lost, which is the job's "no", not a traceback.
+        _discard(results)
+        _say(f"error: cannot write the results: {error.strerror or error}")
         raise SystemExit(NO) from None
     finally:
         stream.close()

@@ -4,11 +4,11 @@ from __future__ import annotations
 
 import csv
 import io
+import multiprocessing
+import multiprocessing.connection
 import os
 import signal
 import sys
-from concurrent.futures import Future, ProcessPoolExecutor
-from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, BinaryIO, Iterator, Optional, Sequence
@@ -136,26 +136,113 @@ def _check_outputs(paths: Sequence[str], to: str, directory: Optional[str]) -> N
 
 def _export_in_processes(paths: Sequence[str], to: str, directory: Optional[str],
                          n_digits: Optional[int], jobs: int) -> Iterator[ExportResult]:
-    pool = ProcessPoolExecutor(jobs, initializer=_leave_interrupts_to_parent)
+    """Each file exported by one of `jobs` worker processes. A worker that dies loses the file
+    it was exporting and no other: a new worker takes its place for the files still to come."""
+    options = (to, directory, n_digits)
+    tasks = iter(enumerate(paths))
+    finished: dict[int, ExportResult] = {}
+    busy: list[_Worker] = []
     try:
-        futures = [pool.submit(export_file, path, to, directory, n_digits) for path in paths]
-        for path, future in zip(paths, futures):
-            yield _result_of(path, future)
+        for _ in range(min(jobs, len(paths))):
+            _give_next_task(_Worker(options), tasks, busy)
+        for index in range(len(paths)):
+            while index not in finished:
+                _collect_one(busy, finished, tasks, options)
+            yield finished.pop(index)
     finally:
-        # On an interrupt the files being written are finished, the others never started.
-        pool.shutdown(wait=True, cancel_futures=True)
+        # Workers still busy here were interrupted: each removes the file it was writing.
+        for worker in busy:
+            worker.cancel()
+
+
+class _Worker:
+    """A process that exports the files it is sent, one at a time, until it is sent None."""
+
+    def __init__(self, options: tuple[str, Optional[str], Optional[int]]) -> None:
+        self.connection, their_end = multiprocessing.Pipe()
+        self.process = multiprocessing.Process(target=_serve, args=(their_end, options),
+                                               daemon=True)
+        self.process.start()
+        their_end.close()
+        self.task: tuple[int, str] = (-1, "")
+
+    def give(self, task: tuple[int, str]) -> None:
+        self.task = task
+        self.connection.send(task[1])
+
+    def result(self) -> ExportResult:
+        """The result of its task, or the loss of it when the process has died."""
+        try:
+            answer = self.connection.recv()
+        except (EOFError, OSError):
+            self.process.join()
+            return ExportResult(self.task[1], None, "the process exporting it ended unexpectedly")
+        if isinstance(answer, BaseException):
+            raise answer
+        assert isinstance(answer, ExportResult)
+        return answer
+
+    def cancel(self) -> None:
+        self.process.terminate()
+        self.process.join()
+        self.connection.close()
+
+    def stop(self) -> None:
+        try:
+            self.connection.send(None)
+        except OSError:
+            pass  # already gone
+        self.process.join()
+        self.connection.close()
+
+
+def _give_next_task(worker: _Worker, tasks: Iterator[tuple[int, str]],
+                    busy: list[_Worker]) -> None:
+    task = next(tasks, None)
+    if task is None:
+        worker.stop()
+    else:
+        worker.give(task)
+        busy.append(worker)
+
+
+def _collect_one(busy: list[_Worker], finished: dict[int, ExportResult],
+                 tasks: Iterator[tuple[int, str]],
+                 options: tuple[str, Optional[str], Optional[int]]) -> None:
+    ready = multiprocessing.connection.wait([worker.connection for worker in busy])
+    for worker in [w for w in busy if w.connection in ready]:
+        busy.remove(worker)
+        finished[worker.task[0]] = worker.result()
+        if not worker.process.is_alive():
+            worker.connection.close()
+            worker = _Worker(options)
+        _give_next_task(worker, tasks, busy)
+
+
+def _serve(connection: multiprocessing.connection.Connection,
+           options: tuple[str, Optional[str], Optional[int]]) -> None:
+    _leave_interrupts_to_parent()
+    to, directory, n_digits = options
+    while True:
+        path = connection.recv()
+        if path is None:
+            return
+        try:
+            answer: object = export_file(path, to, directory, n_digits)
+        except Exception as error:
+            answer = error
+        connection.send(answer)
 
 
 def _leave_interrupts_to_parent() -> None:
-    # Ctrl-C reaches the whole process group; the parent alone decides what stops.
+    # Ctrl-C reaches the whole process group; the parent alone decides what stops, and stops a
+    # worker with SIGTERM, which removes the file it was writing on the way out.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, _exit_on_termination)
 
 
-def _result_of(path: str, future: Future[ExportResult]) -> ExportResult:
-    try:
-        return future.result()
-    except BrokenProcessPool:
-        return ExportResult(path, None, "the process exporting it ended unexpectedly")
+def _exit_on_termination(signum: int, frame: Any) -> None:
+    raise SystemExit(128 + signum)
 
 
 def _with_progress_bar(results: Iterator[ExportResult], total: int) -> Iterator[ExportResult]:
