@@ -1,6 +1,7 @@
 from __future__ import annotations
 
 import os
+import stat
 from pathlib import Path
 from typing import BinaryIO, Callable
 
@@ -8,7 +9,14 @@ from typing import BinaryIO, Callable
 def write_atomically(target: Path, write: Callable[[BinaryIO], None]) -> None:
     """Writes a file whole or not at all: `write` fills a new file in the target's folder, which
     is then synced and renamed over the target. On any failure or interrupt the new file is
-    removed and the target left as it was."""
+    removed and the target left as it was.
+
+    A target that is not a regular file (a pipe, a terminal, /dev/stdout) is written straight
+    into: renaming over it would put a regular file in the place of the device or pipe."""
+    if _is_special_file(target):
+        with open(target, "wb") as stream:
+            write(stream)
+        return
     temporary, descriptor = _create_beside(target)
     try:
         with open(descriptor, "wb") as stream:
@@ -22,6 +30,13 @@ def write_atomically(target: Path, write: Callable[[BinaryIO], None]) -> None:
         except FileNotFoundError:
             pass
         raise
+
+
+def _is_special_file(target: Path) -> bool:
+    try:
+        return not stat.S_ISREG(os.stat(target).st_mode)
+    except (FileNotFoundError, NotADirectoryError):
+        return False
 
 
 def _create_beside(target: Path) -> tuple[Path, int]:

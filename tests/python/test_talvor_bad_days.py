@@ -7,6 +7,7 @@ import errno
 import os
 import resource
 import signal
+import stat
 import subprocess
 import time
 from pathlib import Path
@@ -202,6 +203,21 @@ def test_a_write_the_kernel_refuses_halfway_leaves_no_partial_file(tmp_path, to)
                                    preexec_fn=small_files_only)
     assert (status, stderr) == (2, f"talvor: a.plt: cannot write out/a.{to}: File too large\n")
     assert os.listdir(tmp_path / "out") == []
+
+
+def test_a_target_that_is_a_pipe_is_written_into_not_replaced(tmp_path):
+    # Renaming a finished file over the target would put a regular file where the pipe was, as it
+    # would over /dev/stdout for root. The reading end is opened first, so the write never waits.
+    files_in(tmp_path, a=plot_file(["T", "P"], [["0.0", "1.25"], ["1.0", "2.5"]]))
+    pipe = tmp_path / "out.csv"
+    os.mkfifo(pipe)
+    reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        talvor.read(tmp_path / "a.plt").to_csv(pipe)
+        assert stat.S_ISFIFO(os.stat(pipe).st_mode)
+        assert os.read(reader, 1000) == b"T,P\n0.0,1.25\n1.0,2.5\n"
+    finally:
+        os.close(reader)
 
 
 # ------------------------------------------------------------------------------------------------
