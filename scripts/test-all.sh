@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ unit tests (plain and under ASan+UBSan), the short fuzz runs, the
 # Python tests on each CPython 3.9 to 3.13 found on the machine and once more with the
-# interpreter's debug allocator, and the Python tests against the extension built with ASan+UBSan,
-# with the proof that their leak check catches a leak of the module.
+# interpreter's debug allocator, the Python tests against the extension built with ASan+UBSan,
+# with the proof that their leak check catches a leak of the module, and the Python tests with
+# CPython 3.14 in a Debian unstable root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -38,3 +39,6 @@ QUORVAL_PYTHONS=$(python3 -c 'import sys; print(sys.executable)') PYTHONMALLOC=d
 step "Python tests under AddressSanitizer and UndefinedBehaviorSanitizer, leaks checked"
 bash scripts/test-asan-python.sh
 bash scripts/test-leak-check.sh
+
+step "Python tests with CPython 3.14 in a Debian unstable root"
+bash scripts/test-py314.sh
