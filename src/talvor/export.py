@@ -20,6 +20,7 @@ from talvor.run import PathArgument, Run, read
 
 if TYPE_CHECKING:
     import numpy
+    from numpy.typing import NDArray
 
 FORMATS = {"csv": ".csv", "parquet": ".parquet"}
 # Rows turned into text at a time, which bounds the memory the text takes.
@@ -43,7 +44,7 @@ def write_csv(run: Run, path: PathArgument) -> None:
     write_atomically(Path(path), write)
 
 
-def _write_rows(writer: Any, values: numpy.ndarray) -> None:
+def _write_rows(writer: Any, values: NDArray[numpy.float32]) -> None:
     for start in range(0, len(values), _CSV_ROWS_AT_ONCE):
         # numpy writes a float32 as the shortest text that reads back as the same float32.
         writer.writerows(values[start:start + _CSV_ROWS_AT_ONCE].astype(str).tolist())

@@ -14,6 +14,7 @@ from talvor.errors import MissingParameterError, PlotFileError
 if TYPE_CHECKING:
     import numpy
     import pandas
+    from numpy.typing import NDArray
 
 PathArgument = Union[str, "os.PathLike[str]"]
 
@@ -66,14 +67,14 @@ class Run:
         return (f"<talvor.Run {self.path!r}: {len(self.names)} parameters, "
                 f"{self.steps} steps, n_digits={self.n_digits}>")
 
-    def to_numpy(self) -> numpy.ndarray:
+    def to_numpy(self) -> NDArray[numpy.float32]:
         """A float32 array of shape (steps, parameters)."""
         try:
             import numpy
         except ImportError as error:
             raise missing_tool("numpy") from error
         by_parameter = numpy.array(self.columns, dtype=numpy.float32)
-        by_step: numpy.ndarray = by_parameter.reshape(len(self.columns), self.steps).T
+        by_step: NDArray[numpy.float32] = by_parameter.reshape(len(self.columns), self.steps).T
         return by_step
 
     def to_pandas(self) -> pandas.DataFrame:
