@@ -284,3 +284,70 @@ def talvor_command(*args, cwd):
 
 def same_float32(a, b):
     return (math.isnan(a) and math.isnan(b)) or a == b
+
+
+def test_export_on_the_cluster_writes_each_file_and_reports_a_bad_one(cluster, tmp_path):
+    # Relative paths, from a directory that is not the workers' own.
+    (tmp_path / "runs").mkdir()
+    paths = write_study(tmp_path / "runs", 4)
+    (tmp_path / "runs" / "bad.plt").write_text("x 3 params\nA\n", encoding="ascii")
+    given = ["runs/case-00.plt", "runs/bad.plt", "runs/case-01.plt", "runs/case-03.plt"]
+    completed = talvor_command("export", *given, "--to", "csv", "-o", "out/csv",
+                               "--scheduler", cluster.scheduler.address, cwd=tmp_path)
+    assert completed.returncode == 1, completed.stderr
+    lines = [line for line in completed.stderr.splitlines() if line.startswith("talvor:")]
+    assert lines == ["talvor: runs/bad.plt: The first line should end with the number of "
+                     "parameters: 'x 3 params'"]
+    out = tmp_path / "out" / "csv"
+    assert sorted(os.listdir(out)) == ["case-00.csv", "case-01.csv", "case-03.csv"]
+    for path in (paths[0], paths[1], paths[3]):
+        run = talvor.read(path)
+        header, *rows = (out / (Path(path).stem + ".csv")).read_text("utf-8").splitlines()
+        assert header.split(",") == run.unique_names
+        assert len(rows) == run.steps
+        for step, row in enumerate(rows):
+            values = [float(numpy.float32(text)) for text in row.split(",")]
+            assert all(same_float32(a, column[step]) for a, column in zip(values, run.columns))
+
+
+def test_export_on_the_cluster_beside_each_file_as_parquet(cluster, tmp_path):
+    pyarrow_parquet = pytest.importorskip("pyarrow.parquet")
+    paths = write_study(tmp_path, 3)
+    completed = talvor_command("export", *paths, "--to", "parquet",
+                               "--scheduler", cluster.scheduler.address, cwd=tmp_path)
+    assert completed.returncode == 0, completed.stderr
+    for path in paths:
+        table = pyarrow_parquet.read_table(Path(path).with_suffix(".parquet"))
+        run = talvor.read(path)
+        assert table.column_names == run.unique_names
+        assert [table.column(j).to_pylist() for j in range(len(run.names))] == run.columns
+
+
+def free_port():
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["--scheduler", "tcp://127.0.0.1:{port}"],
+     "talvor: error: cannot reach the Dask scheduler at tcp://127.0.0.1:{port}: "),
+    (["--scheduler", "127.0.0.1"],
+     "talvor: error: cannot reach the Dask scheduler at 127.0.0.1: missing port number"),
+    (["--scheduler", "tcp://127.0.0.1:{port}", "--jobs", "2"],
+     "talvor: error: argument --jobs: not allowed with argument --scheduler"),
+])
+def test_export_refused_without_a_scheduler_that_answers_or_with_jobs_too(tmp_path, arguments, message):
+    port = free_port()
+    path = write_study(tmp_path, 1)[0]
+    command = [*COMMAND, "export", path, "--to", "csv", "-o", "out",
+               *(argument.format(port=port) for argument in arguments)]
+    # The connection is given up after 2 seconds instead of Dask's 30.
+    environment = clean_environment({"DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "2s"})
+    completed = subprocess.run(command, cwd=tmp_path, env=environment, capture_output=True,
+                               text=True, timeout=300)
+    assert completed.returncode == 2
+    assert completed.stderr.splitlines()[-1].startswith(message.format(port=port))
+    assert not any((tmp_path / "out").glob("*.csv"))
