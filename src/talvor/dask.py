@@ -139,10 +139,16 @@ class _ReadPartition:
     first: str
 
     def __call__(self, path: str) -> pandas.DataFrame:
-        frame = read(path, self.n_digits).to_pandas()
-        self._check_names(path, list(frame.columns))
+        run = read(path, self.n_digits)
+        found = run.unique_names
+        self._check_names(path, found)
+        # The values of Run.to_pandas, built once in the frame's column order.
+        values = run.to_numpy()
+        if found != list(self.names):
+            position = {name: j for j, name in enumerate(found)}
+            values = values[:, [position[name] for name in self.names]]
+        frame = pandas.DataFrame(values, columns=list(self.names), copy=False)
         steps = len(frame)
-        frame = frame[list(self.names)]
         frame.insert(0, STEP, numpy.arange(steps, dtype=numpy.int64))
         codes = numpy.full(steps, self.runs.categories.get_loc(path), dtype=numpy.int32)
         frame.insert(0, RUN, pandas.Categorical.from_codes(codes, dtype=self.runs))
