@@ -55,6 +55,7 @@ def read_runs(paths: Union[PathArgument, Iterable[PathArgument]],
 
     Nothing is read here but the head of the first file, for the columns; each file is read by
     the worker that computes its partition, which also finds its width when `n_digits` is None.
+    A relative path is read from this process's working directory, whatever the worker's.
     A file that cannot be read, or whose names differ, fails the computation with a
     PlotFileError naming it.
 
@@ -67,8 +68,11 @@ def read_runs(paths: Union[PathArgument, Iterable[PathArgument]],
     partition = _ReadPartition(
         names=tuple(selected), whole=columns is None, n_digits=n_digits,
         runs=pandas.CategoricalDtype(list(dict.fromkeys(files))), first=files[0])
-    return _from_map(partition, files, meta=partition.empty_frame(), label="read-runs",
-                     enforce_metadata=False)
+    # The workers need not share the client's working directory; they read each file by its
+    # absolute path, and name it as it was given.
+    locations = [os.path.abspath(path) for path in files]
+    return _from_map(partition, files, locations, meta=partition.empty_frame(),
+                     label="read-runs", enforce_metadata=False)
 
 
 def _file_list(paths: Union[PathArgument, Iterable[PathArgument]]) -> list[str]:
@@ -138,8 +142,11 @@ class _ReadPartition:
     runs: pandas.CategoricalDtype
     first: str
 
-    def __call__(self, path: str) -> pandas.DataFrame:
-        run = read(path, self.n_digits)
+    def __call__(self, path: str, location: str) -> pandas.DataFrame:
+        try:
+            run = read(location, self.n_digits)
+        except PlotFileError as error:
+            raise PlotFileError(path, error.reason) from None
         found = run.unique_names
         self._check_names(path, found)
         # The values of Run.to_pandas, built once in the frame's column order.

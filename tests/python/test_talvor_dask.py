@@ -142,6 +142,21 @@ def test_a_pattern_selected_columns_and_a_given_width(cluster, tmp_path):
     assert computed["POWER"].tolist() == [v for p in narrow for v in talvor.read(p)["POWER"]]
 
 
+def test_relative_paths_are_read_from_the_callers_directory_and_named_as_given(
+        cluster, tmp_path, monkeypatch):
+    # The workers were started elsewhere, and keep their own working directory.
+    (tmp_path / "runs").mkdir()
+    paths = write_study(tmp_path / "runs", 2)
+    monkeypatch.chdir(tmp_path)
+    given = ["runs/case-00.plt", "runs/case-01.plt"]
+    computed = talvor_dask.read_runs(given).compute()
+    assert list(computed.run.cat.categories) == given
+    assert computed.TIME.tolist() == talvor.read(paths[0])["TIME"] + talvor.read(paths[1])["TIME"]
+    with pytest.raises(talvor.PlotFileError) as caught:
+        talvor_dask.read_runs([*given, "runs/absent.plt"]).compute()
+    assert str(caught.value).startswith("runs/absent.plt: Plot file not found!")
+
+
 def bad_files(folder):
     """Plot files that fail on a worker, each with what its failure is expected to say."""
     names = NAMES[:3]
@@ -197,9 +212,9 @@ def test_selected_columns_need_only_those_names(cluster, tmp_path):
                                  "it has no parameter named 'B'")
 
 
-def test_the_client_reads_only_the_head_of_the_first_file(tmp_path):
-    # No cluster: nothing is computed. The first file breaks after its head, the others do not
-    # exist yet; both only matter once the partitions are computed.
+def test_the_client_reads_only_the_head_of_the_first_file(cluster, tmp_path):
+    # The first file breaks after its head, the others do not exist yet; both only matter once
+    # the partitions are computed.
     first = tmp_path / "first.plt"
     first.write_text(plot_file(["A", "B"], [[1.0, 2.0], [3.0, 4.0]], 12) + " STEP 3\n",
                      encoding="ascii")
@@ -208,7 +223,7 @@ def test_the_client_reads_only_the_head_of_the_first_file(tmp_path):
     assert isinstance(frame.dtypes["run"], pandas.CategoricalDtype)
     assert list(frame.dtypes[1:]) == [numpy.int64, numpy.float32, numpy.float32]
     with pytest.raises(talvor.PlotFileError) as caught:
-        frame.partitions[0].compute(scheduler="sync")
+        frame.partitions[0].compute()
     assert (caught.value.path, caught.value.reason) == (str(first), "Error reading line")
 
 
