@@ -13,7 +13,7 @@ from __future__ import annotations
 import dataclasses
 import glob
 import os
-from typing import Any, Callable, Iterable, Iterator, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Optional, Sequence, Union
 
 from talvor._extras import missing_tool
 from talvor._head import UnclearWidth, read_head
@@ -23,14 +23,18 @@ from talvor.export import ExportResult, export_file
 from talvor.run import PathArgument, read
 
 try:
+    import dask
     import dask.dataframe
     import numpy
     import pandas
 except ImportError as error:
     raise missing_tool("dask[dataframe]") from error
 
-# Typed here, as some versions of Dask leave it untyped.
-_from_map: Callable[..., dask.dataframe.DataFrame] = dask.dataframe.from_map
+# Some versions of Dask choose their DataFrame at import time, out of a type checker's sight,
+# and leave from_map untyped: DataFrame is then Any.
+if TYPE_CHECKING:
+    from dask.dataframe import DataFrame  # type: ignore[attr-defined, unused-ignore]
+_from_map: Callable[..., DataFrame] = getattr(dask.dataframe, "from_map")
 
 # The columns read_runs puts before the parameters: which file a row comes from, and its time
 # step within that file.
@@ -43,7 +47,7 @@ _NAMES_SHOWN = 5
 
 def read_runs(paths: Union[PathArgument, Iterable[PathArgument]],
               n_digits: Optional[int] = None,
-              columns: Optional[Sequence[str]] = None) -> dask.dataframe.DataFrame:
+              columns: Optional[Sequence[str]] = None) -> DataFrame:
     """A Dask DataFrame of many runs, one partition per file, in the order of `paths` (a glob
     pattern's matches sorted by name).
 
@@ -71,8 +75,11 @@ def read_runs(paths: Union[PathArgument, Iterable[PathArgument]],
     # The workers need not share the client's working directory; they read each file by its
     # absolute path, and name it as it was given.
     locations = [os.path.abspath(path) for path in files]
-    return _from_map(partition, files, locations, meta=partition.empty_frame(),
-                     label="read-runs", enforce_metadata=False)
+    # No column holds text for Dask to convert to Arrow strings (the paths are categories), so
+    # every partition is spared a task that would change nothing.
+    with dask.config.set({"dataframe.convert-string": False}):
+        return _from_map(partition, files, locations, meta=partition.empty_frame(),
+                         label="read-runs", enforce_metadata=False)
 
 
 def _file_list(paths: Union[PathArgument, Iterable[PathArgument]]) -> list[str]:
