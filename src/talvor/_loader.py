@@ -14,8 +14,6 @@ def load_columns(path: str, n_digits: int) -> list[list[float]]:
     Raises PlotFileError, with the module's text as the reason, where the module aborts."""
     try:
         return quorval.native_read_talvor(path, n_digits)
-    except Exception:
-        raise
     except BaseException as error:
         if not _is_native_abort(error):
             raise

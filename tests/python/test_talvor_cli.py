@@ -58,7 +58,9 @@ def talvor_lines(stderr):
 
 
 def same_float32(a, b):
-    return math.isnan(a) and math.isnan(b) or (a == b and math.copysign(1, a) == math.copysign(1, b))
+    if math.isnan(a) or math.isnan(b):
+        return math.isnan(a) and math.isnan(b)
+    return a == b and math.copysign(1, a) == math.copysign(1, b)
 
 
 def native(path, width=12):
@@ -462,7 +464,8 @@ def test_every_command_has_help(tmp_path, command):
     (["export", "a.plt"], "talvor: error: the following arguments are required: --to "
                           "(see 'talvor export --help')"),
     (["info", "--n-digits", "-1", "a.plt"], "talvor: error: argument --n-digits: a width is 0 "
-                                            "to 4294967295 bytes, not -1 (see 'talvor info --help')"),
+                                            "to 4294967295 bytes, not -1 "
+                                            "(see 'talvor info --help')"),
     (["plot", "a.plt", "-p", "A", "-o", "a.jpg"], "talvor: error: argument -o/--output: cannot "
                                                   "tell the format of 'a.jpg': end it in .png, "
                                                   ".svg, .pdf (see 'talvor plot --help')"),

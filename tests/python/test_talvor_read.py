@@ -109,8 +109,8 @@ def test_runs_without_steps_or_parameters(write_plot, lines, shape):
 # Titles and names by the module's whitespace rules
 
 # Unicode's White_Space property: what the module splits tokens at.
-WHITESPACE = ["\t", "\x0b", "\x0c", "\r", " ", "\x85", "\xa0", "\u1680", *map(chr, range(0x2000, 0x200B)),
-              "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"]
+WHITESPACE = ["\t", "\x0b", "\x0c", "\r", " ", "\x85", "\xa0", "\u1680",
+              *map(chr, range(0x2000, 0x200B)), "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"]
 # Characters str.split() or a careless reader might take for whitespace, which the module keeps.
 NOT_WHITESPACE = ["\x00", "\x1c", "\x1d", "\x1e", "\x1f", "\u180e", "\u200b", "\u2060", "\ufeff"]
 

@@ -115,8 +115,8 @@ def test_talvor_calls_are_typed(run_mypy):
     lines = result.stdout.splitlines()
     assert re.search(r'script.py:6: note: Revealed type is "(builtins\.)?list\[(builtins\.)?list\['
                      r'(builtins\.)?float\]\]"', result.stdout), result.stdout
-    assert re.search(r'script.py:7: note: Revealed type is "(builtins\.)?list\[(builtins\.)?float\]"',
-                     result.stdout), result.stdout
+    assert re.search(r'script.py:7: note: Revealed type is '
+                     r'"(builtins\.)?list\[(builtins\.)?float\]"', result.stdout), result.stdout
     errors = [line for line in lines if ": error:" in line]
     assert len(errors) == 1 and errors[0].startswith("script.py:13:"), result.stdout
 
