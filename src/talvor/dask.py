@@ -3,10 +3,11 @@ computes its partition: on local processes, a LocalCluster, or a batch system's 
 
     import talvor.dask
     frame = talvor.dask.read_runs("study/*.plt")
-    peaks = frame.groupby("run", observed=True)["PRESSURE"].max().compute()
+    peaks = frame.groupby("run", observed=True)["PRESSURE"].max(split_out=1).compute()
 
 The extension module holds the interpreter lock while it reads, so threads do not read in
-parallel; run the workers as processes of one thread each."""
+parallel; run the workers as processes of one thread each. Each partition is one run, so a
+reduction per run needs one tree reduction (split_out=1), never a shuffle."""
 
 from __future__ import annotations
 
