@@ -8,7 +8,6 @@ import os
 import random
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -72,19 +71,20 @@ def worker_processes():
 @pytest.fixture(scope="module")
 def cluster():
     """One LocalCluster of two worker processes of one thread each, for every test here."""
+    import psutil
+
     before = {child.pid for child in worker_processes()}
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                        dashboard_address=None, memory_limit=0)
     client = distributed.Client(cluster)
+    started = [child for child in worker_processes() if child.pid not in before]
     try:
         yield client
     finally:
         client.close()
         cluster.close()
-        deadline = time.monotonic() + 60
-        while [child for child in worker_processes() if child.pid not in before]:
-            assert time.monotonic() < deadline, "the cluster's workers outlived it"
-            time.sleep(0.1)
+        _, alive = psutil.wait_procs(started, timeout=60)
+        assert not alive, f"the cluster's workers outlived it: {alive}"
 
 
 @pytest.fixture(scope="module")
@@ -115,12 +115,15 @@ def test_the_frame_of_many_files_is_each_file_read_value_for_value(cluster, stud
     assert len(computed) == sum(talvor.read(path).steps for path in study)
 
 
-def test_a_reduction_per_run_equals_the_serial_answer(cluster, study):
+# Left to choose, Dask may shuffle the groups between workers; split_out=1 is one tree reduction.
+@pytest.mark.parametrize("options", [{}, {"split_out": 1}])
+def test_a_reduction_per_run_equals_the_serial_answer(cluster, study, options):
     frame = talvor_dask.read_runs(study)
-    peaks = frame.groupby("run", observed=True)["PRESSURE"].max().compute()
-    serial = {path: max(talvor.read(path)["PRESSURE"]) for path in study
-              if talvor.read(path).steps}
-    assert {str(run): float(peak) for run, peak in peaks.items()} == serial
+    peaks = frame.drop(columns="step").groupby("run", observed=True).max(**options).compute()
+    runs = [talvor.read(path) for path in study]
+    serial = {run.path: [max(column) for column in run.columns] for run in runs if run.steps}
+    assert {str(run): row.tolist() for run, row in peaks.iterrows()} == serial
+    assert list(peaks.columns) == runs[0].unique_names
 
 
 def test_a_pattern_selected_columns_and_a_given_width(cluster, tmp_path):
