@@ -17,7 +17,11 @@ def load_columns(path: str, n_digits: int) -> list[list[float]]:
     except BaseException as error:
         if not _is_native_abort(error):
             raise
-        raise PlotFileError(path, str(error)) from error
+        reason = str(error)
+    # Raised outside the handler, so that the NativeAbort is neither its cause nor its context:
+    # the class cannot be pickled by reference, and distributed (through tblib) pickles both
+    # with every exception, which would make the error impossible to send between processes.
+    raise PlotFileError(path, reason)
 
 
 def _is_native_abort(error: BaseException) -> bool:

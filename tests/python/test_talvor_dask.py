@@ -5,6 +5,7 @@ fails the computation naming it."""
 
 import math
 import os
+import pickle
 import random
 import subprocess
 import sys
@@ -200,6 +201,20 @@ def test_a_bad_file_among_good_ones_fails_the_computation_naming_it(cluster, tmp
         else:
             assert caught.value.reason == (f"its parameters are not those of {first}: "
                                            f"{differences}")
+
+
+def test_a_plot_file_error_pickles_where_distributed_is_imported(cluster, tmp_path):
+    # distributed makes pickle carry an exception's cause and context along with it.
+    empty = tmp_path / "empty.plt"
+    empty.write_bytes(b"")
+    with pytest.raises(talvor.PlotFileError) as caught:
+        talvor.read(empty)
+    copy = pickle.loads(pickle.dumps(caught.value))
+    assert (type(copy), copy.path, copy.reason) == (talvor.PlotFileError, str(empty),
+                                                    "Failed ot read line!")
+    with pytest.raises(talvor.PlotFileError) as remote:
+        cluster.submit(talvor.read, str(empty)).result()
+    assert (remote.value.path, remote.value.reason) == (str(empty), "Failed ot read line!")
 
 
 def test_selected_columns_need_only_those_names(cluster, tmp_path):

@@ -232,7 +232,7 @@ def test_a_broken_head_is_read_with_12_so_the_module_says_why(write_plot, conten
         talvor.read(path)
     assert caught.value.reason == reason
     assert caught.value.path == path
-    assert type(caught.value.__cause__).__name__ == "NativeAbort"
+    assert caught.value.__cause__ is None and caught.value.__context__ is None
 
 
 def test_a_blank_field_in_the_first_block_is_the_modules_failure_with_a_width_given(write_plot):
