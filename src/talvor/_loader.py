@@ -18,4 +18,8 @@ def load_table(path: str, n_digits: int) -> Table:
     try:
         return _reader.read_table(path, n_digits)
     except _reader.ReadError as error:
-        raise PlotFileError(path, str(error)) from None
+        reason = str(error)
+    # Raised outside the handler, so that the native reader's error is neither its cause nor its
+    # context: distributed (through tblib) pickles both with every exception it sends between
+    # processes, and the reason is all the caller needs.
+    raise PlotFileError(path, reason)

@@ -157,8 +157,13 @@ def _export_parser(commands: Any) -> None:
     parser.add_argument("-o", "--output", metavar="DIR", default=None,
                         help="the folder to write to, made when missing (default: beside each "
                              "file)")
-    parser.add_argument("--jobs", metavar="N", type=_positive, default=1,
-                        help="read and write in N processes (default 1)")
+    workers = parser.add_mutually_exclusive_group()
+    workers.add_argument("--jobs", metavar="N", type=_positive, default=1,
+                         help="read and write in N processes (default 1)")
+    workers.add_argument("--scheduler", metavar="ADDRESS", default=None,
+                         help="read and write on the workers of the Dask cluster whose scheduler "
+                              "is at ADDRESS (such as tcp://10.0.0.5:8786); the files and DIR "
+                              "must be reachable from the workers under the same names")
     _add_width(parser)
     parser.set_defaults(command=_export)
 
@@ -167,8 +172,9 @@ def _export(arguments: argparse.Namespace, out: TextIO) -> int:
     files = arguments.files
     try:
         results = export_files(files, arguments.to, arguments.output, arguments.n_digits,
-                               arguments.jobs, progress=len(files) > 1 and sys.stderr.isatty())
-    except ValueError as error:
+                               arguments.jobs, progress=len(files) > 1 and sys.stderr.isatty(),
+                               scheduler=arguments.scheduler)
+    except (ValueError, ConnectionError, ImportError) as error:
         raise _Usage(str(error)) from None
     except OSError as error:
         raise _Usage(f"cannot make {arguments.output}: {error.strerror or error}") from None

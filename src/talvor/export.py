@@ -100,13 +100,16 @@ def export_file(path: str, to: str, directory: Optional[str] = None,
 
 def export_files(paths: Sequence[str], to: str, directory: Optional[str] = None,
                  n_digits: Optional[int] = None, jobs: int = 1,
-                 progress: bool = False) -> Iterator[ExportResult]:
-    """Exports each file (see export_file), in `jobs` processes, and gives the results in the
-    order of `paths` as they come. The directory is made when missing. With `progress`, a
-    progress bar goes to standard error.
+                 progress: bool = False,
+                 scheduler: Optional[str] = None) -> Iterator[ExportResult]:
+    """Exports each file (see export_file), in `jobs` processes, or by the workers of the Dask
+    cluster whose scheduler is at the address `scheduler`, and gives the results in the order of
+    `paths` as they come. The directory is made when missing. With `progress`, a progress bar
+    goes to standard error.
 
     Raises ValueError, before anything is written, when two files would be written to the same
-    output or an output would replace its own input."""
+    output or an output would replace its own input; ConnectionError when the scheduler cannot
+    be reached."""
     if to not in FORMATS:
         raise ValueError(f"unknown format {to!r}: choose from {', '.join(FORMATS)}")
     if jobs < 1:
@@ -114,8 +117,13 @@ def export_files(paths: Sequence[str], to: str, directory: Optional[str] = None,
     _check_outputs(paths, to, directory)
     if directory is not None:
         os.makedirs(directory, exist_ok=True)
-    if jobs == 1:
-        results: Iterator[ExportResult] = (export_file(p, to, directory, n_digits) for p in paths)
+    if scheduler is not None:
+        from talvor.dask import export_on_cluster
+
+        results: Iterator[ExportResult] = export_on_cluster(scheduler, paths, to, directory,
+                                                            n_digits)
+    elif jobs == 1:
+        results = (export_file(p, to, directory, n_digits) for p in paths)
     else:
         results = _export_in_processes(paths, to, directory, n_digits, jobs)
     return _with_progress_bar(results, len(paths)) if progress else results

@@ -16,7 +16,7 @@ import pytest
 from conftest import CHILD_TIMEOUT, clean_environment
 
 ROOT = Path(__file__).resolve().parents[2]
-DOCUMENTS = ["README.md", "docs/usage.md", "docs/talvor.md"]
+DOCUMENTS = ["README.md", "docs/usage.md", "docs/talvor.md", "docs/dask.md"]
 # Pages whose shell blocks are command-line examples; README's are install and test commands.
 SHELL_DOCUMENTS = ["docs/talvor.md"]
 SAMPLE = "examples/sample.plt"
@@ -24,7 +24,7 @@ SAMPLE = "examples/sample.plt"
 BLOCK = re.compile(r"^```python\n(.*?)^```", re.MULTILINE | re.DOTALL)
 SHELL_BLOCK = re.compile(r"^```sh\n(.*?)^```", re.MULTILINE | re.DOTALL)
 # Examples that need one of these packages are skipped where it is missing.
-OPTIONAL_IMPORT = re.compile(r"^\s*(?:import|from)\s+(numpy|pandas)\b", re.MULTILINE)
+OPTIONAL_IMPORT = re.compile(r"^\s*(?:import|from)\s+(numpy|pandas|distributed)\b", re.MULTILINE)
 
 
 def examples(documents, block):

@@ -232,8 +232,7 @@ def test_a_broken_head_is_read_with_12_so_the_module_says_why(write_plot, conten
         talvor.read(path)
     assert caught.value.reason == reason
     assert caught.value.path == path
-    # The native reader's own error is an internal detail, not shown in a traceback.
-    assert caught.value.__cause__ is None and caught.value.__suppress_context__
+    assert caught.value.__cause__ is None and caught.value.__context__ is None
 
 
 def test_a_blank_field_in_the_first_block_is_the_modules_failure_with_a_width_given(write_plot):
