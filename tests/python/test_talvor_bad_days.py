@@ -279,17 +279,24 @@ def test_a_signal_during_an_export_stops_it_leaving_only_whole_files(tmp_path, g
     assert all(read_csv(out / name) == GOOD_ROWS for name in written)
 
 
-def children_of(pid):
-    children = []
+def descendants_of(pid):
+    """The processes below this one. Workers are its children where multiprocessing forks them,
+    and the fork server's where it starts them from one (the default from Python 3.14 on)."""
+    parents = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
                 stat = Path(f"/proc/{entry}/stat").read_text()
             except OSError:
                 continue  # ended meanwhile
-            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
-                children.append(int(entry))
-    return children
+            parents[int(entry)] = int(stat.rsplit(")", 1)[1].split()[1])
+    below, frontier = [], [pid]
+    while frontier:
+        parent = frontier.pop()
+        children = [child for child, its_parent in parents.items() if its_parent == parent]
+        below += children
+        frontier += children
+    return below
 
 
 def holder_of(path, among):
@@ -314,7 +321,7 @@ def test_a_worker_that_dies_loses_its_file_and_no_other(tmp_path, gate):
     # never comes: then it holds the FIFO open and is killed.
     with gate.writer(export):
         found = []
-        wait_for(lambda: found.append(holder_of(gate.fifo, children_of(export.pid))) or found[-1],
+        wait_for(lambda: found.append(holder_of(gate.fifo, descendants_of(export.pid))) or found[-1],
                  "the worker reading the FIFO")
         os.kill(found[-1], signal.SIGKILL)
         status, _, stderr = finish(export)
