@@ -116,6 +116,12 @@ void read_fields_cut_one_by_one(std::string_view line, float* out, std::size_t c
 void read_fields_of_ascii_line(std::string_view line, float* out, std::size_t count,
                                std::uint32_t width, EFieldReader& e_fields) {
   const char* start = line.data();
+  if (!e_fields.enabled()) {
+    for (std::size_t k = 0; k < count; ++k, start += width) {
+      out[k] = parse_field(std::string_view(start, width));
+    }
+    return;
+  }
   const bool first_has_room = width >= 16;
   for (std::size_t k = 0; k < count; ++k, start += width) {
     if (const auto value = e_fields.read(start, k != 0 || first_has_room)) {

@@ -19,6 +19,7 @@ namespace {
 // The field at the end of a line that has `before` bytes ahead of it, read whole (or not).
 std::optional<float> read_whole(EFieldReader& reader, const std::string& field,
                                 const std::string& before = std::string(16, '9')) {
+  if (!reader.enabled()) return {};
   const std::string line = before + field;
   return reader.read(line.data() + before.size(), before.size() + field.size() >= 16);
 }

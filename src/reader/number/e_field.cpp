@@ -38,7 +38,15 @@ __m128i vector_of(const unsigned char (&bytes)[kViewBytes]) noexcept {
 }  // namespace
 
 EFieldReader::EFieldReader(std::uint32_t width) noexcept
-    : width_(width), enabled_(width >= e_field::kMinWidth && width <= e_field::kViewBytes) {}
+    : width_(width), enabled_(width >= e_field::kMinWidth && width <= e_field::kViewBytes) {
+  // 0x80 is no ASCII byte: every byte of a view differs from it by more than the limit 0.
+  const __m128i none = _mm_set1_epi8(static_cast<char>(0x80));
+  for (Layout& layout : layouts_) {
+    layout = Layout{_mm_setzero_si128(), none, _mm_setzero_si128(), none, none,
+                    _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), 16, 16, 0,
+                    false};
+  }
+}
 
 // Finds the arrangement of the shape in `view`, if it has the shape, and keeps it in place of the
 // older one. Byte by byte, but only when a field is unlike the ones before it.
@@ -88,8 +96,7 @@ bool EFieldReader::learn_layout(__m128i view) noexcept {
   bytes.minus[letter + 1] = '-';
   for (unsigned i = letter + 2; i < kViewBytes; ++i) bytes.digit(i);
 
-  const unsigned slot = newest_ ^ 1U;
-  Layout& layout = layouts_[slot];
+  Layout& layout = newest_ == &layouts_[0] ? layouts_[1] : layouts_[0];
   layout.folded = vector_of(bytes.folded);
   layout.expected = vector_of(bytes.expected);
   layout.limit = vector_of(bytes.limit);
@@ -97,14 +104,13 @@ bool EFieldReader::learn_layout(__m128i view) noexcept {
   layout.minus = vector_of(bytes.minus);
   layout.fraction = vector_of(bytes.fraction);
   layout.lead = vector_of(bytes.lead);
-  layout.sign_bit = lead > begin ? 1U << (lead - 1) : 0;
-  layout.exponent_sign_bit = 1U << (letter + 1);
-  layout.hundreds = letter == 11 ? 100 : 0;
-  // The view is valued with its last byte as the units: the mantissa's last digit stands
-  // 15 - point places higher than its own weight, 10^(-digits after the point).
-  layout.adjust = static_cast<std::int32_t>(point) - 15;
-  known_[slot] = true;
-  newest_ = slot;
+  layout.sign_at = lead > begin ? lead - 1 : 16;
+  layout.exponent_sign_at = letter + 1;
+  layout.three_digit_exponent = letter == 11;
+  // Lanes 8..15; lane 13 is the exponent's sign when it has two digits.
+  layout.exponent_weights = _mm_set_epi16(1, 10, letter == 11 ? 100 : 0, 0, 0, 0, 0, 0);
+  layout.adjust = -static_cast<std::int32_t>(letter - point - 1);
+  newest_ = &layout;
   return true;
 }
 

@@ -23,11 +23,14 @@ namespace quorval {
 class EFieldReader {
  public:
   explicit EFieldReader(std::uint32_t width) noexcept;
+  EFieldReader(const EFieldReader&) = delete;
+  EFieldReader& operator=(const EFieldReader&) = delete;
 
   // The value of the `width` bytes at `field`, part of an ASCII line, when they have the shape;
   // empty otherwise, and then parse_float32 of the trimmed field decides. `before_readable` says
   // that the 16 - width bytes before the field lie in the line too.
-  // Inline, with the check below: this is the reader's innermost loop.
+  // Inline, with the check below: this is the reader's innermost loop. Only when enabled().
+  // Not copyable: it points into itself.
   std::optional<float> read(const char* field, bool before_readable) noexcept;
 
   bool enabled() const noexcept { return enabled_; }
@@ -42,19 +45,19 @@ class EFieldReader {
     __m128i minus;     // '-' likewise
     __m128i fraction;  // 0xFF at the digits after the point
     __m128i lead;      // 0xFF at the digit before the point
-    std::uint32_t sign_bit;           // the mantissa sign's byte, as a bit; 0 without room
-    std::uint32_t exponent_sign_bit;  // the exponent sign's byte, as a bit
-    std::uint32_t hundreds;           // 100 for a three-digit exponent, else 0
-    std::int32_t adjust;              // the view is valued as an integer: -(digits after the units)
+    __m128i exponent_weights;  // of the upper eight bytes as 16-bit lanes: 100, 10, 1 at the digits
+    std::uint32_t sign_at;           // the mantissa sign's byte; 16 (no byte) without room for one
+    std::uint32_t exponent_sign_at;  // the exponent sign's byte
+    std::int32_t adjust;             // -(digits after the point)
+    bool three_digit_exponent;
   };
 
  private:
   static std::optional<float> value_in(const Layout& layout, __m128i view) noexcept;
   bool learn_layout(__m128i view) noexcept;
 
-  Layout layouts_[2]{};
-  bool known_[2] = {false, false};
-  unsigned newest_ = 0;
+  Layout layouts_[2];  // until learnt, each matches no view
+  const Layout* newest_ = &layouts_[0];
 #endif
   std::uint32_t width_;
   bool enabled_;
@@ -96,54 +99,59 @@ inline std::uint64_t value_of_sixteen_digits(__m128i digits) noexcept {
 
 }  // namespace e_field
 
-[[gnu::always_inline]] inline std::optional<float> EFieldReader::value_in(const Layout& layout, __m128i view) noexcept {
+// The mantissa's digits right-aligned in the view, units in the last byte: the fraction digits
+// move past the exponent's `Shift` bytes, the lead digit one further, onto the point.
+template <int Shift>
+__m128i aligned_digits(__m128i difference, const EFieldReader::Layout& layout) noexcept {
+  return _mm_or_si128(_mm_slli_si128(_mm_and_si128(difference, layout.fraction), Shift),
+                      _mm_slli_si128(_mm_and_si128(difference, layout.lead), Shift + 1));
+}
+
+[[gnu::always_inline]] inline std::optional<float> EFieldReader::value_in(
+    const Layout& layout, __m128i view) noexcept {
   const __m128i difference = _mm_xor_si128(_mm_or_si128(view, layout.folded), layout.expected);
-  const __m128i within =
-      _mm_cmpeq_epi8(_mm_max_epu8(difference, layout.limit), layout.limit);
+  const __m128i within = _mm_cmpeq_epi8(_mm_max_epu8(difference, layout.limit), layout.limit);
   const __m128i minus = _mm_cmpeq_epi8(view, layout.minus);
   const __m128i signs = _mm_or_si128(_mm_cmpeq_epi8(view, layout.plus), minus);
   if (_mm_movemask_epi8(_mm_or_si128(within, signs)) != 0xFFFF) return {};
-  // Where a digit is expected the difference is its value. The lead digit moves onto the point,
-  // so that all the mantissa's digits stand together.
-  const __m128i digits =
-      _mm_or_si128(_mm_and_si128(difference, layout.fraction),
-                   _mm_slli_si128(_mm_and_si128(difference, layout.lead), 1));
+  // Where a digit is expected the difference is its value.
+  const __m128i digits = layout.three_digit_exponent ? aligned_digits<5>(difference, layout)
+                                                     : aligned_digits<4>(difference, layout);
   const std::uint64_t mantissa = e_field::value_of_sixteen_digits(digits);
-  const auto tail =
-      static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(difference, difference)));
-  const auto magnitude = static_cast<std::int64_t>(((tail >> 40) & 0xFF) * layout.hundreds +
-                                                   ((tail >> 48) & 0xFF) * 10 + (tail >> 56));
+  // The exponent's digits by one multiply-add of the view's upper half, in its two upper lanes.
+  const __m128i exponent_lanes = _mm_madd_epi16(
+      _mm_unpackhi_epi8(difference, _mm_setzero_si128()), layout.exponent_weights);
+  const auto lanes =
+      static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(exponent_lanes, exponent_lanes)));
+  const auto magnitude = static_cast<std::int64_t>((lanes & 0xFFFFFFFFU) + (lanes >> 32));
   const auto minus_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(minus));
-  const std::int64_t negative_exponent = -static_cast<std::int64_t>(
-      (minus_bits & layout.exponent_sign_bit) != 0);
-  const std::int64_t exponent10 = ((magnitude ^ negative_exponent) - negative_exponent) +
-                                  layout.adjust;
-  const std::uint32_t sign = static_cast<std::uint32_t>((minus_bits & layout.sign_bit) != 0) << 31;
-  if (const auto value = try_exact_double(mantissa, exponent10))
+  const std::int64_t negative_exponent =
+      -static_cast<std::int64_t>((minus_bits >> layout.exponent_sign_at) & 1U);
+  const std::int64_t exponent10 =
+      ((magnitude ^ negative_exponent) - negative_exponent) + layout.adjust;
+  const std::uint32_t sign = ((minus_bits >> layout.sign_at) & 1U) << 31;
+  // At most 11 digits: far below 2^53.
+  if (const auto value = try_exact_double_small(mantissa, exponent10))
     return std::bit_cast<float>(std::bit_cast<std::uint32_t>(*value) | sign);
   if (const auto bits = field_beyond_double(mantissa, exponent10))
     return std::bit_cast<float>(*bits | sign);
   return {};
 }
 
-[[gnu::always_inline]] inline std::optional<float> EFieldReader::read(const char* field, bool before_readable) noexcept {
-  if (!enabled_) return {};
+[[gnu::always_inline]] inline std::optional<float> EFieldReader::read(
+    const char* field, bool before_readable) noexcept {
   const __m128i view =
       before_readable
           ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(field + width_ - e_field::kViewBytes))
           : e_field::assemble_view(field, width_);
-  if (known_[newest_]) {
-    if (const auto value = value_in(layouts_[newest_], view)) return value;
-  }
-  const unsigned other = newest_ ^ 1U;
-  if (known_[other]) {
-    if (const auto value = value_in(layouts_[other], view)) {
-      newest_ = other;
-      return value;
-    }
+  if (const auto value = value_in(*newest_, view)) return value;
+  const Layout* const other = newest_ == &layouts_[0] ? &layouts_[1] : &layouts_[0];
+  if (const auto value = value_in(*other, view)) {
+    newest_ = other;
+    return value;
   }
   if (!learn_layout(view)) return {};
-  return value_in(layouts_[newest_], view);
+  return value_in(*newest_, view);
 }
 
 #else

@@ -17,9 +17,11 @@ inline bool is_binary32_midpoint(double value) noexcept {
   return (std::bit_cast<std::uint64_t>(value) & 0x1FFFFFFFULL) == 0x10000000ULL;
 }
 
-[[gnu::always_inline]] inline std::optional<float> try_exact_double(
+// For a mantissa known to be at most 2^53.
+[[gnu::always_inline]] inline std::optional<float> try_exact_double_small(
     std::uint64_t mantissa, std::int64_t exponent10) noexcept {
-  if (mantissa > (std::uint64_t{1} << 53) || exponent10 < -22 || exponent10 > 22) return {};
+  // One unsigned comparison for -22 <= exponent10 <= 22.
+  if (static_cast<std::uint64_t>(exponent10 + 22) > 44) return {};
   const auto base = static_cast<double>(mantissa);
   // Both are computed and one is chosen without a branch: the sign of the exponent of fields
   // in a file follows no pattern a branch predictor could learn.
@@ -33,6 +35,12 @@ inline bool is_binary32_midpoint(double value) noexcept {
       std::bit_cast<double>((quotient & take_quotient) | (product & ~take_quotient));
   if (is_binary32_midpoint(value)) return {};
   return static_cast<float>(value);
+}
+
+[[gnu::always_inline]] inline std::optional<float> try_exact_double(
+    std::uint64_t mantissa, std::int64_t exponent10) noexcept {
+  if (mantissa > (std::uint64_t{1} << 53)) return {};
+  return try_exact_double_small(mantissa, exponent10);
 }
 
 }  // namespace quorval

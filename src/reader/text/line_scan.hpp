@@ -55,22 +55,44 @@ inline LineScan scan_words(const char* bytes, std::size_t size) noexcept {
 }
 
 #if defined(__SSE2__) && defined(__x86_64__)
+// The verdict for a chunk whose LF bits are `lf_bits` (not zero) and high bits `high_bits`, after
+// chunks with high bits `before`: only the bytes up to the LF count.
+inline LineScan found_in_chunk(std::size_t offset, std::uint32_t lf_bits, std::uint32_t high_bits,
+                               bool before) noexcept {
+  const auto at = static_cast<unsigned>(__builtin_ctz(lf_bits));
+  const std::uint32_t upto = at == 31 ? ~0U : (2U << at) - 1;
+  return {offset + at + 1, true, !before && (high_bits & upto) == 0};
+}
+
+// 32 bytes a round, with one test for an LF in either half.
 inline LineScan scan_vectors(const char* bytes, std::size_t size) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes);
   const __m128i lf = _mm_set1_epi8('\n');
   __m128i high = _mm_setzero_si128();
   std::size_t done = 0;
-  for (; done + 16 <= size; done += 16) {
+  for (; size - done >= 32; done += 32) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done + 16));
+    const __m128i first_lfs = _mm_cmpeq_epi8(first, lf);
+    const __m128i second_lfs = _mm_cmpeq_epi8(second, lf);
+    if (_mm_movemask_epi8(_mm_or_si128(first_lfs, second_lfs)) != 0) {
+      const auto lf_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(first_lfs)) |
+                           static_cast<std::uint32_t>(_mm_movemask_epi8(second_lfs)) << 16;
+      const auto high_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(first)) |
+                             static_cast<std::uint32_t>(_mm_movemask_epi8(second)) << 16;
+      return found_in_chunk(done, lf_bits, high_bits, _mm_movemask_epi8(high) != 0);
+    }
+    high = _mm_or_si128(high, _mm_or_si128(first, second));
+  }
+  if (size - done >= 16) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done));
-    const auto lf_bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, lf)));
+    const auto lf_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, lf)));
     if (lf_bits != 0) {
-      const auto at = static_cast<unsigned>(__builtin_ctz(lf_bits));
-      const unsigned upto = at == 15 ? 0xFFFFU : (1U << (at + 1)) - 1;
-      const auto high_bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(high, chunk)));
-      const auto before = static_cast<unsigned>(_mm_movemask_epi8(high));
-      return {done + at + 1, true, ((high_bits & upto) | before) == 0};
+      return found_in_chunk(done, lf_bits, static_cast<std::uint32_t>(_mm_movemask_epi8(chunk)),
+                            _mm_movemask_epi8(high) != 0);
     }
     high = _mm_or_si128(high, chunk);
+    done += 16;
   }
   return finish(p, size, done, _mm_movemask_epi8(high) != 0 ? 0x80 : 0);
 }
