@@ -20,6 +20,7 @@
 
 namespace quorval {
 
+// Keeps the last two layouts it has met; not copyable, as it points into itself.
 class EFieldReader {
  public:
   explicit EFieldReader(std::uint32_t width) noexcept;
@@ -28,9 +29,8 @@ class EFieldReader {
 
   // The value of the `width` bytes at `field`, part of an ASCII line, when they have the shape;
   // empty otherwise, and then parse_float32 of the trimmed field decides. `before_readable` says
-  // that the 16 - width bytes before the field lie in the line too.
-  // Inline, with the check below: this is the reader's innermost loop. Only when enabled().
-  // Not copyable: it points into itself.
+  // that the 16 - width bytes before the field lie in the line too. Only when enabled(). Inline:
+  // this is the reader's innermost loop.
   std::optional<float> read(const char* field, bool before_readable) noexcept;
 
   bool enabled() const noexcept { return enabled_; }
@@ -66,7 +66,8 @@ class EFieldReader {
 #if defined(__SSE2__) && defined(__x86_64__)
 namespace e_field {
 
-inline constexpr std::uint32_t kMinWidth = 9;  // the shortest whose view can be put together from two words
+// The shortest field whose view can be put together from two words.
+inline constexpr std::uint32_t kMinWidth = 9;
 inline constexpr std::uint32_t kViewBytes = 16;
 
 inline std::uint64_t load_word(const char* p) noexcept {
