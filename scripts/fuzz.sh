@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets of fuzz/ with clang (apart from the main g++ build) and runs them.
 #   bash scripts/fuzz.sh TARGET [SECONDS]   run one target (parse_float32, line_reader, plot_file,
 #                                           e_field)
-#   bash scripts/fuzz.sh --smoke            build all, run each for about 20 s, in parallel
+#   bash scripts/fuzz.sh --smoke            build all, run each for 100,000 inputs, in parallel
 #   bash scripts/fuzz.sh --build            build only
 # Findings are written to fuzz/artifacts/; inputs found to widen coverage go to a working corpus
 # under the build directory, so the seeds in fuzz/corpus/ stay as committed. QUORVAL_FUZZ_BUILD
@@ -29,9 +29,17 @@ target_options() {
   esac
 }
 
+# run_target TARGET SECONDS fuzzes for that long, growing the working corpus of earlier runs.
+# run_target TARGET smoke runs a fixed number of inputs from a fixed seed and the committed seeds
+# alone, so that the test run tries the same inputs every time, however fast the machine is.
 run_target() {
   local target=$1 seconds=$2
-  local work="$build/corpus/$target"
+  local work="$build/corpus/$target" limit=(-max_total_time="$seconds")
+  if [ "$seconds" = smoke ]; then
+    work="$build/smoke-corpus/$target"
+    rm -rf "$work"
+    limit=(-runs=100000 -seed=1)
+  fi
   mkdir -p "$work" fuzz/artifacts
   local jobs=()
   if [ -n "${QUORVAL_FUZZ_JOBS:-}" ]; then
@@ -41,7 +49,7 @@ run_target() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:symbolize=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/fuzz_$target" "$work" "fuzz/corpus/$target" \
-    -max_total_time="$seconds" -max_len=4096 -timeout=30 -rss_limit_mb=2048 \
+    "${limit[@]}" -max_len=4096 -timeout=30 -rss_limit_mb=2048 \
     -artifact_prefix="fuzz/artifacts/$target-" -print_final_stats=1 \
     "${jobs[@]}" $(target_options "$target")
 }
@@ -51,7 +59,7 @@ smoke() {
   mkdir -p "$build/logs"
   local pids=() failed=0
   for target in "${targets[@]}"; do
-    run_target "$target" 20 >"$build/logs/$target.log" 2>&1 &
+    run_target "$target" smoke >"$build/logs/$target.log" 2>&1 &
     pids+=($!)
   done
   for i in "${!targets[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ unit tests (plain and under ASan+UBSan), the short fuzz runs, the
-# Python tests on each CPython 3.9 to 3.13 found on the machine, and the Python tests once more
-# against the extension built with ASan+UBSan.
+# Python tests on each CPython 3.9 to 3.13 found on the machine and once more with the
+# interpreter's debug allocator, and the Python tests against the extension built with ASan+UBSan,
+# with the proof that their leak check catches a leak of the module.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -27,5 +28,10 @@ fi
 echo "== Python tests"
 bash scripts/test-python.sh
 
+echo "== Python tests with the interpreter's debug allocator"
+QUORVAL_PYTHONS=$(python3 -c 'import sys; print(sys.executable)') PYTHONMALLOC=debug \
+  bash scripts/test-python.sh
+
 echo "== Python tests under AddressSanitizer and UndefinedBehaviorSanitizer, leaks checked"
 bash scripts/test-asan-python.sh
+bash scripts/test-leak-check.sh

@@ -7,6 +7,14 @@
 
 #include "reader/table.hpp"
 
+// Out-of-memory tests stand aside under AddressSanitizer, whose allocator ends the process itself.
+#ifdef __SANITIZE_ADDRESS__
+#define SKIP_UNDER_ASAN() \
+  GTEST_SKIP() << "AddressSanitizer's allocator reports exhausted memory itself"
+#else
+#define SKIP_UNDER_ASAN() (void)0
+#endif
+
 namespace quorval::testing {
 
 // A table's values by parameter: column j holds value j of every row. Tests state expectations

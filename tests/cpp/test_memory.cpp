@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "support.hpp"
 #include "reader/failure/failure.hpp"
 
 namespace quorval {
@@ -28,13 +29,6 @@ const std::string kOffNote =
 struct alignas(64) Aligned {
   char bytes[64];
 };
-
-#ifdef __SANITIZE_ADDRESS__
-#define SKIP_UNDER_ASAN() \
-  GTEST_SKIP() << "AddressSanitizer's allocator reports exhausted memory itself"
-#else
-#define SKIP_UNDER_ASAN() (void)0
-#endif
 
 testing::ChildResult exhaust(const char* mode, const std::function<void()>& allocate) {
   testing::ChildEnv env = {{"QUORVAL_BACKTRACE", std::nullopt}};

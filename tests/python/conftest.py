@@ -4,6 +4,20 @@ import sys
 import textwrap
 
 import pytest
+from hypothesis import HealthCheck, settings
+
+# The test run tries the same examples every time, so that it passes or fails by the code alone and
+# never by the draw, and never by the speed of a busy machine; HYPOTHESIS_PROFILE=explore draws new
+# examples on every run, for a search started by hand.
+settings.register_profile(
+    "repeatable", derandomize=True, deadline=None, suppress_health_check=[HealthCheck.too_slow]
+)
+settings.register_profile("explore", deadline=None, suppress_health_check=[HealthCheck.too_slow])
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "repeatable"))
+
+# Time limits on the children the tests start guard against a hang, nothing else: a sanitized
+# build on two busy cores may be many times slower than usual.
+CHILD_TIMEOUT = 600
 
 # The one environment variable the module reads; a test that wants it says so.
 BACKTRACE_VARIABLE = "QUORVAL_BACKTRACE"
@@ -67,7 +81,7 @@ def run_python():
         completed = subprocess.run(
             [sys.executable, "-c", textwrap.dedent(code)],
             env=clean_environment(env),
-            timeout=120,
+            timeout=CHILD_TIMEOUT,
             **options,
         )
         completed.stdout = decode(completed.stdout)

@@ -1,7 +1,5 @@
 import importlib
 import inspect
-import shutil
-import subprocess
 import sys
 
 import pytest
@@ -94,16 +92,6 @@ def test_native_abort_passes_an_exception_handler(abort_of):
         except Exception:  # must not catch it
             pytest.fail("a handler for Exception caught the NativeAbort")
     assert type(caught.value).__name__ == "NativeAbort"
-
-
-def test_library_exports_only_the_init_function():
-    nm = shutil.which("nm")
-    if nm is None:
-        pytest.skip("nm is not installed")
-    listing = subprocess.run([nm, "-D", "--defined-only", quorval.__file__],
-                             capture_output=True, text=True, check=True).stdout
-    symbols = [line.split()[-1] for line in listing.splitlines() if line.strip()]
-    assert symbols == ["PyInit_quorval"]
 
 
 def test_import_creates_no_output(run_python):

@@ -8,6 +8,7 @@ import sys
 
 import pytest
 
+import quorval
 from conftest import DEMO_LINES
 
 REPORT = re.compile(
@@ -88,6 +89,17 @@ def test_backtrace_modes(run_python, missing_plot, value, mode):
         assert has_backtrace and len(notes) == 1 and "QUORVAL_BACKTRACE=full" in notes[0]
     else:
         assert has_backtrace and notes == []
+
+
+def test_full_backtrace_names_the_module_and_the_interpreter_functions(run_python, missing_plot):
+    result = run_python(snippet(f"call({missing_plot!r})"), env={"QUORVAL_BACKTRACE": "full"})
+    frames = re.findall(r"^ +\d+: (.*)$", result.stderr, re.M)
+    module = os.path.basename(quorval.__file__)
+    # The module's own functions are hidden: its file and the offset, for addr2line.
+    assert any(re.fullmatch(rf"<unknown> in {re.escape(module)}\+0x[0-9a-f]+", frame)
+               for frame in frames), frames
+    # The interpreter's exported functions by name.
+    assert any(re.fullmatch(r"_?Py[A-Za-z_]+", frame) for frame in frames), frames
 
 
 def test_mode_read_at_the_first_report_stays(run_python, missing_plot):

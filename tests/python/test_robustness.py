@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import DEMO_LINES, clean_environment
+from conftest import CHILD_TIMEOUT, DEMO_LINES, clean_environment
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(ROOT, "examples", "sample.plt")
@@ -33,7 +33,7 @@ def spawn(code, *args, **options):
     )
 
 
-def finish(process, timeout=120):
+def finish(process, timeout=CHILD_TIMEOUT):
     try:
         out, err = process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:

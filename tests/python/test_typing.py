@@ -5,10 +5,15 @@ import re
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
+from conftest import CHILD_TIMEOUT
+
 pytest.importorskip("mypy", reason="mypy is not installed")
+
+ROOT = Path(__file__).resolve().parents[2]
 
 
 @pytest.fixture(scope="module")
@@ -27,7 +32,7 @@ def run_mypy(tmp_path, mypy_cache):
         return subprocess.run(
             [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(mypy_cache),
              script.name],
-            cwd=tmp_path, capture_output=True, text=True, timeout=300,
+            cwd=tmp_path, capture_output=True, text=True, timeout=CHILD_TIMEOUT,
         )
 
     return run
@@ -90,5 +95,43 @@ def test_mistakes_a_checker_should_catch(run_mypy):
 def test_the_stub_matches_the_module_at_run_time(tmp_path):
     # stubtest imports the module and compares each name and signature with the stub.
     result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "quorval"], cwd=tmp_path,
-                            capture_output=True, text=True, timeout=300)
+                            capture_output=True, text=True, timeout=CHILD_TIMEOUT)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_talvor_calls_are_typed(run_mypy):
+    result = run_mypy("""
+        import pathlib
+        import talvor
+
+        run = talvor.read(pathlib.Path("sample.plt"), n_digits=12)
+        reveal_type(run.columns)
+        reveal_type(run["PRESSURE"])
+        steps: int = run.steps
+        try:
+            talvor.read("other.plt")
+        except talvor.PlotFileError as error:
+            reason: str = error.reason
+        talvor.read(b"sample.plt")
+        """)
+    lines = result.stdout.splitlines()
+    assert re.search(r'script.py:6: note: Revealed type is "(builtins\.)?list\[(builtins\.)?list\['
+                     r'(builtins\.)?float\]\]"', result.stdout), result.stdout
+    assert re.search(r'script.py:7: note: Revealed type is '
+                     r'"(builtins\.)?list\[(builtins\.)?float\]"', result.stdout), result.stdout
+    errors = [line for line in lines if ": error:" in line]
+    assert len(errors) == 1 and errors[0].startswith("script.py:13:"), result.stdout
+
+
+def test_the_talvor_package_passes_mypy_strict(tmp_path, mypy_cache):
+    # With the project's own settings, which name the third-party packages that ship no types.
+    config = ROOT / "pyproject.toml"
+    if not config.exists():
+        pytest.skip("pyproject.toml not found beside the tests")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", str(config), "--cache-dir",
+         str(mypy_cache), "-p", "talvor"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=CHILD_TIMEOUT,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Success: no issues found" in result.stdout

@@ -4,6 +4,7 @@
 
 #include "reader/failure/render.hpp"
 #include "reader/failure/report.hpp"
+#include "reader/failure/reporting.hpp"
 
 namespace quorval {
 namespace {
@@ -23,11 +24,11 @@ std::string render_line_error(LineError cause) {
 }
 
 // The report goes out before the throw: once the exception unwinds, the file and the line that
-// explain the failure are gone.
+// explain the failure are gone. A quiet caller gets the text in the ReadFailure alone.
 QUORVAL_FAILURE_MACHINERY [[noreturn]] void raise_with_report(std::string text, Here where) {
   const SourcePosition position = SourcePosition::of(where);
   ++t_aborts_in_flight;
-  write_failure_report(text, position);
+  if (reporting() == Reporting::Loud) write_failure_report(text, position);
   throw ReadFailure(std::move(text), position);
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "reader/failure/report.hpp"
+#include "reader/failure/reporting.hpp"
 
 namespace quorval {
 
@@ -44,34 +45,52 @@ asm(".hidden _Znwm\n.hidden _Znam\n.hidden _ZnwmRKSt9nothrow_t\n.hidden _ZnamRKS
 
 namespace {
 
-QUORVAL_FAILURE_MACHINERY void* allocate(std::size_t size) noexcept {
+// Null only for a quiet caller (see reporting.hpp); for everyone else exhausted memory ends the
+// process here.
+QUORVAL_FAILURE_MACHINERY void* allocate_or_null(std::size_t size) noexcept {
   void* memory = std::malloc(size == 0 ? 1 : size);
-  if (memory == nullptr) quorval::terminate_out_of_memory(size);
-  return memory;
-}
-
-QUORVAL_FAILURE_MACHINERY void* allocate_aligned(std::size_t size,
-                                                 std::align_val_t alignment) noexcept {
-  // posix_memalign wants at least the alignment of a pointer, and takes any size.
-  std::size_t align = static_cast<std::size_t>(alignment);
-  if (align < sizeof(void*)) align = sizeof(void*);
-  void* memory = nullptr;
-  if (posix_memalign(&memory, align, size == 0 ? 1 : size) != 0) {
+  if (memory == nullptr && quorval::reporting() == quorval::Reporting::Loud) {
     quorval::terminate_out_of_memory(size);
   }
   return memory;
 }
 
+QUORVAL_FAILURE_MACHINERY void* allocate_aligned_or_null(std::size_t size,
+                                                         std::align_val_t alignment) noexcept {
+  // posix_memalign wants at least the alignment of a pointer, and takes any size.
+  std::size_t align = static_cast<std::size_t>(alignment);
+  if (align < sizeof(void*)) align = sizeof(void*);
+  void* memory = nullptr;
+  if (posix_memalign(&memory, align, size == 0 ? 1 : size) != 0) {
+    memory = nullptr;
+    if (quorval::reporting() == quorval::Reporting::Loud) quorval::terminate_out_of_memory(size);
+  }
+  return memory;
+}
+
+QUORVAL_FAILURE_MACHINERY void* allocate(std::size_t size) {
+  void* memory = allocate_or_null(size);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+
+QUORVAL_FAILURE_MACHINERY void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
+  void* memory = allocate_aligned_or_null(size, alignment);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+
 }  // namespace
 
-// Running out of memory ends the process in the module, so the nothrow forms never return null.
+// Outside quiet reporting, running out of memory ends the process in the module, so the nothrow
+// forms never return null there.
 QUORVAL_FAILURE_MACHINERY void* operator new(std::size_t size) { return allocate(size); }
 QUORVAL_FAILURE_MACHINERY void* operator new[](std::size_t size) { return allocate(size); }
 QUORVAL_FAILURE_MACHINERY void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate(size);
+  return allocate_or_null(size);
 }
 QUORVAL_FAILURE_MACHINERY void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate(size);
+  return allocate_or_null(size);
 }
 QUORVAL_FAILURE_MACHINERY void* operator new(std::size_t size, std::align_val_t alignment) {
   return allocate_aligned(size, alignment);
@@ -81,11 +100,11 @@ QUORVAL_FAILURE_MACHINERY void* operator new[](std::size_t size, std::align_val_
 }
 QUORVAL_FAILURE_MACHINERY void* operator new(std::size_t size, std::align_val_t alignment,
                                              const std::nothrow_t&) noexcept {
-  return allocate_aligned(size, alignment);
+  return allocate_aligned_or_null(size, alignment);
 }
 QUORVAL_FAILURE_MACHINERY void* operator new[](std::size_t size, std::align_val_t alignment,
                                                const std::nothrow_t&) noexcept {
-  return allocate_aligned(size, alignment);
+  return allocate_aligned_or_null(size, alignment);
 }
 
 void operator delete(void* memory) noexcept { std::free(memory); }

@@ -1,7 +1,8 @@
 #pragma once
 // Memory exhausted anywhere in the native code is no exception: the process writes
 // "memory allocation of N bytes failed" to descriptor 2 and ends with SIGABRT. The module's
-// replacement of the global allocation functions routes every failed allocation here.
+// replacement of the global allocation functions routes every failed allocation here, except on
+// a thread in quiet reporting (reporting.hpp), where new throws std::bad_alloc as usual.
 
 #include <cstddef>
 

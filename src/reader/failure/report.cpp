@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+// glibc 2.34 moved dladdr from libdl into libc under a new symbol version. Binding to the
+// original version keeps the module loadable on older C libraries, which find it in libdl; newer
+// ones still export it under that version.
+#if defined(__GLIBC__) && defined(__x86_64__) && __GLIBC_PREREQ(2, 34)
+__asm__(".symver dladdr,dladdr@GLIBC_2.2.5");
+#endif
 
 namespace quorval {
 namespace {
@@ -116,9 +124,12 @@ QUORVAL_FAILURE_MACHINERY void write_backtrace(BacktraceMode mode) noexcept {
   if (mode == BacktraceMode::Short) write_all_ignoring_errors(2, kShortNote);
 }
 
+// The system call, not gettid(): glibc has wrapped it only since 2.30.
+long current_thread_id() noexcept { return ::syscall(SYS_gettid); }
+
 // Staged whole so that one write puts it out and no other writer to descriptor 2 can split it.
 void write_heading(std::string_view text, const SourcePosition& where) noexcept {
-  const Decimal tid = decimal(static_cast<long long>(gettid()));
+  const Decimal tid = decimal(current_thread_id());
   const Decimal line = decimal(where.line);
   const Decimal column = decimal(where.column);
   const std::string_view pieces[] = {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "reader/failure/render.hpp"
+#include "reader/failure/reporting.hpp"
 
 namespace quorval {
 namespace {
@@ -90,6 +91,7 @@ StdoutWriter& stdout_writer() {
 }  // namespace
 
 void print_stdout(std::initializer_list<std::string_view> pieces, [[maybe_unused]] Here where) {
+  if (reporting() == Reporting::Quiet) return;
   // The report of a failed print names the writer's own failure point, not the caller's.
   StdoutWriter& writer = stdout_writer();
   std::lock_guard guard(writer.lock());

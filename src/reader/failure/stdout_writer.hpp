@@ -1,7 +1,7 @@
 #pragma once
 // The module's own writer on descriptor 1 (not Python's sys.stdout): process-wide, a 1024-byte
 // buffer, line-buffered. A closed descriptor 1 discards silently; any other write error aborts the
-// call with "failed printing to stdout: ...".
+// call with "failed printing to stdout: ...". In quiet reporting nothing is printed.
 
 #include <initializer_list>
 #include <string_view>

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,10 +36,15 @@ ssize_t FdSource::read_some(char* buffer, std::size_t capacity) noexcept {
   return ::read(fd_.get(), buffer, capacity);
 }
 
+// statx rather than fstat: glibc exports an fstat of its own only since 2.33, statx since 2.28,
+// the oldest C library the module supports. Where it fails (a sandbox may forbid it) the size is
+// only a hint, and none is given.
 std::uint64_t FdSource::size_hint() const noexcept {
-  struct stat status {};
-  if (::fstat(fd_.get(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
-  return static_cast<std::uint64_t>(status.st_size);
+  constexpr unsigned kWanted = STATX_TYPE | STATX_SIZE;
+  struct statx status {};
+  if (::statx(fd_.get(), "", AT_EMPTY_PATH, kWanted, &status) != 0) return 0;
+  if ((status.stx_mask & kWanted) != kWanted || !S_ISREG(status.stx_mode)) return 0;
+  return status.stx_size;
 }
 
 LineReader::LineReader(ByteSource& source, std::size_t capacity)

@@ -1,0 +1,148 @@
+#include "table_object.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+namespace quorval::arrays {
+namespace {
+
+struct TableObject {
+  PyObject_HEAD
+  Table table;
+  // What a buffer's shape and strides point at: they must outlive every export.
+  Py_ssize_t shape[2];
+  Py_ssize_t strides[2];
+};
+
+TableObject* as_table(PyObject* object) noexcept { return reinterpret_cast<TableObject*>(object); }
+
+// A buffer of no bytes still needs an address that is not null.
+float g_no_values = 0.0F;
+
+int get_buffer(PyObject* object, Py_buffer* view, int flags) noexcept {
+  TableObject* self = as_table(object);
+  const FloatStorage& values = self->table.values;
+  view->buf = values.empty() ? &g_no_values : const_cast<float*>(values.data());
+  Py_INCREF(object);
+  view->obj = object;
+  view->len = static_cast<Py_ssize_t>(values.size() * sizeof(float));
+  view->readonly = 0;
+  view->itemsize = sizeof(float);
+  view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>("f") : nullptr;
+  view->ndim = 2;
+  view->shape = (flags & PyBUF_ND) == PyBUF_ND ? self->shape : nullptr;
+  view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? self->strides : nullptr;
+  view->suboffsets = nullptr;
+  view->internal = nullptr;
+  return 0;
+}
+
+void dealloc(PyObject* object) noexcept {
+  PyTypeObject* type = Py_TYPE(object);
+  std::destroy_at(&as_table(object)->table);
+  type->tp_free(object);
+  Py_DECREF(type);
+}
+
+PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+  PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+  return nullptr;
+}
+
+PyObject* get_steps(PyObject* object, void*) noexcept {
+  return PyLong_FromSize_t(as_table(object)->table.steps);
+}
+
+PyObject* get_parameters(PyObject* object, void*) noexcept {
+  return PyLong_FromSize_t(as_table(object)->table.parameters);
+}
+
+PyObject* get_nbytes(PyObject* object, void*) noexcept {
+  return PyLong_FromSize_t(as_table(object)->table.values.size() * sizeof(float));
+}
+
+PyRef column_list(const Table& table, std::size_t parameter) noexcept {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(table.steps)));
+  if (!list) return list;
+  const float* cell = table.values.data() + parameter;
+  for (std::size_t step = 0; step < table.steps; ++step, cell += table.parameters) {
+    // Widening is exact: the same double that quorval's lists hold, NaN payloads included.
+    PyObject* value = PyFloat_FromDouble(static_cast<double>(*cell));
+    if (!value) return PyRef();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(step), value);
+  }
+  return list;
+}
+
+PyObject* to_lists(PyObject* object, PyObject*) noexcept {
+  const Table& table = as_table(object)->table;
+  PyRef outer(PyList_New(static_cast<Py_ssize_t>(table.parameters)));
+  if (!outer) return nullptr;
+  for (std::size_t j = 0; j < table.parameters; ++j) {
+    PyRef column = column_list(table, j);
+    if (!column) return nullptr;
+    PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(j), column.release());
+  }
+  return outer.release();
+}
+
+PyGetSetDef getters[] = {
+    {"steps", get_steps, nullptr, "The number of time steps (rows).", nullptr},
+    {"parameters", get_parameters, nullptr, "The number of parameters (columns).", nullptr},
+    {"nbytes", get_nbytes, nullptr, "The size of the values in bytes.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef methods[] = {
+    {"to_lists", to_lists, METH_NOARGS,
+     "to_lists($self, /)\n--\n\n"
+     "One list of floats per parameter, exactly as quorval.native_read_talvor gives them."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Heap types take their buffer slots from the spec only from Python 3.9 on, which is the oldest
+// supported.
+PyType_Slot slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
+    {Py_tp_new, reinterpret_cast<void*>(&refuse_new)},
+    {Py_tp_getset, getters},
+    {Py_tp_methods, methods},
+    {Py_tp_doc, const_cast<char*>("The values of one plot file, step-major float32, lent through "
+                                  "the buffer protocol with shape (steps, parameters).")},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(&get_buffer)},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "talvor._reader.Table",
+    sizeof(TableObject),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    slots,
+};
+
+}  // namespace
+
+PyRef make_table_type(PyObject* module) noexcept {
+  return PyRef(PyType_FromModuleAndSpec(module, &spec, nullptr));
+}
+
+PyRef new_table(PyTypeObject* type, Table& table) noexcept {
+  PyRef object(type->tp_alloc(type, 0));
+  if (!object) return object;
+  TableObject* self = as_table(object.get());
+  // Moving a vector neither allocates nor throws.
+  std::construct_at(&self->table, std::move(table));
+  // The reader counts the blocks of a file without parameters, which hold no values; like
+  // quorval's empty list of columns, the table shows no steps then.
+  if (self->table.parameters == 0) self->table.steps = 0;
+  const auto parameters = static_cast<Py_ssize_t>(self->table.parameters);
+  self->shape[0] = static_cast<Py_ssize_t>(self->table.steps);
+  self->shape[1] = parameters;
+  self->strides[0] = parameters * static_cast<Py_ssize_t>(sizeof(float));
+  self->strides[1] = sizeof(float);
+  return object;
+}
+
+}  // namespace quorval::arrays

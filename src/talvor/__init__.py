@@ -1,0 +1,38 @@
+"""Named runs from TALVOR plot files: the title, the parameters' names and their columns, as
+lists, numpy arrays or a pandas DataFrame; CSV and Parquet; plots; comparisons of two runs.
+
+    run = talvor.read("case.plt")       # the field width found from the first block
+    run["PRESSURE"]                    # that parameter's column
+
+The values come from talvor's own native reader, built from quorval's: straight into float32
+arrays, without the interpreter lock, so that talvor.read_many reads files on threads side by
+side. talvor.read needs no other package; the rest needs the packages of the extra
+quorval[tools]."""
+
+from talvor.compare import Comparison, ParameterDifference, compare
+from talvor.errors import MissingParameterError, PlotFileError
+from talvor.export import ExportResult, export_file, export_files, write_csv, write_parquet
+from talvor.many import read_many
+from talvor.plot import plot_runs
+from talvor.run import Run, read
+from talvor.summary import ParameterSummary, RunSummary, summarize
+
+__all__ = [
+    "Comparison",
+    "ExportResult",
+    "MissingParameterError",
+    "ParameterDifference",
+    "ParameterSummary",
+    "PlotFileError",
+    "Run",
+    "RunSummary",
+    "compare",
+    "export_file",
+    "export_files",
+    "plot_runs",
+    "read",
+    "read_many",
+    "summarize",
+    "write_csv",
+    "write_parquet",
+]

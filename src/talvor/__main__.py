@@ -1,0 +1,5 @@
+import sys
+
+from talvor.cli import main
+
+sys.exit(main())

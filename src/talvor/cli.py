@@ -1,0 +1,361 @@
+"""The talvor command line: a thin layer that parses the arguments of each command, calls the
+library and reports. Exit status 0 when done, 1 for the job's own "no" (a file that failed, runs
+that differ), 2 for usage errors and for unreadable input when nothing else was asked."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+import unicodedata
+from contextlib import contextmanager
+from typing import Any, Iterator, NoReturn, Optional, Sequence, TextIO
+
+from talvor import plot as plot_module
+from talvor._numbers import float32_text
+from talvor.compare import Comparison, compare
+from talvor.errors import MissingParameterError, PlotFileError
+from talvor.export import FORMATS as EXPORT_FORMATS
+from talvor.export import export_files
+from talvor.run import Run, read
+from talvor.summary import RunSummary, summarize
+
+PROGRAM = "talvor"
+DONE, NO, USAGE = 0, 1, 2
+INTERRUPTED = 128 + 2
+
+
+class _Usage(Exception):
+    """A usage error found after parsing: reported as one line, exit status 2."""
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        # One line, never the usage text, which --help gives.
+        _say(f"error: {message} (see '{self.prog} --help')")
+        raise SystemExit(USAGE)
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    arguments = _parser().parse_args(argv)
+    try:
+        with _results_stream() as out:
+            status: int = arguments.command(arguments, out)
+            return status
+    except _Usage as error:
+        _say(f"error: {error}")
+        return USAGE
+    except KeyboardInterrupt:
+        _say("interrupted")
+        return INTERRUPTED
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog=PROGRAM, description="Read, export, plot and compare TALVOR plot files.")
+    commands = parser.add_subparsers(title="commands", metavar="COMMAND", parser_class=_Parser)
+    commands.required = True
+    _info_parser(commands)
+    _export_parser(commands)
+    _plot_parser(commands)
+    _compare_parser(commands)
+    return parser
+
+
+def _command(commands: Any, name: str, summary: str) -> argparse.ArgumentParser:
+    parser: argparse.ArgumentParser = commands.add_parser(name, help=summary, description=summary)
+    return parser
+
+
+def _add_width(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--n-digits", metavar="W", type=_width, default=None,
+                        help="the field width in bytes (12 or 15), instead of finding it from "
+                             "the first block")
+
+
+# --- info -------------------------------------------------------------------------------------
+
+def _info_parser(commands: Any) -> None:
+    parser = _command(commands, "info", "Show title, width, steps and each parameter's first, "
+                                        "last, smallest and largest value.")
+    parser.add_argument("files", nargs="+", metavar="FILE")
+    parser.add_argument("--json", action="store_true",
+                        help="print a JSON array, one object per file")
+    _add_width(parser)
+    parser.set_defaults(command=_info)
+
+
+def _info(arguments: argparse.Namespace, out: TextIO) -> int:
+    summaries = []
+    failed = 0
+    for path in arguments.files:
+        try:
+            summary = summarize(read(path, arguments.n_digits))
+        except PlotFileError as error:
+            _report(error)
+            failed += 1
+            continue
+        if arguments.json:
+            summaries.append(summary.to_json())
+        else:
+            out.write(_info_text(summary))
+    if arguments.json:
+        json.dump(summaries, out, indent=2, allow_nan=False)
+        out.write("\n")
+    return _status_of(failed, len(arguments.files))
+
+
+def _info_text(summary: RunSummary) -> str:
+    rows = [["parameter", "first", "last", "min", "max"]]
+    for p in summary.parameters:
+        rows.append([p.name] + [_value_text(v) for v in (p.first, p.last, p.min, p.max)])
+    return (f"{summary.path}\n  title     {summary.title}\n  n_digits  {summary.n_digits}\n"
+            f"  steps     {summary.steps}\n{_table(rows)}\n")
+
+
+def _value_text(value: Optional[float]) -> str:
+    return "-" if value is None else float32_text(value)
+
+
+# --- export -----------------------------------------------------------------------------------
+
+def _export_parser(commands: Any) -> None:
+    parser = _command(commands, "export", "Write each file as CSV or Parquet, <stem>.csv or "
+                                          "<stem>.parquet, beside it or in DIR.")
+    parser.add_argument("files", nargs="+", metavar="FILE")
+    parser.add_argument("--to", required=True, choices=list(EXPORT_FORMATS))
+    parser.add_argument("-o", "--output", metavar="DIR", default=None,
+                        help="the folder to write to, made when missing (default: beside each "
+                             "file)")
+    parser.add_argument("--jobs", metavar="N", type=_positive, default=1,
+                        help="read and write in N processes (default 1)")
+    _add_width(parser)
+    parser.set_defaults(command=_export)
+
+
+def _export(arguments: argparse.Namespace, out: TextIO) -> int:
+    files = arguments.files
+    try:
+        results = export_files(files, arguments.to, arguments.output, arguments.n_digits,
+                               arguments.jobs, progress=len(files) > 1 and sys.stderr.isatty())
+    except ValueError as error:
+        raise _Usage(str(error)) from None
+    except OSError as error:
+        raise _Usage(f"cannot make {arguments.output}: {error.strerror or error}") from None
+    failed = 0
+    for result in results:
+        if result.reason is not None:
+            _say(f"{result.path}: {_one_line(result.reason)}")
+            failed += 1
+    return _status_of(failed, len(files))
+
+
+# --- plot -------------------------------------------------------------------------------------
+
+def _plot_parser(commands: Any) -> None:
+    parser = _command(commands, "plot", "Draw parameters against another, one panel each, the "
+                                        "files overlaid, as PNG, SVG or PDF.")
+    parser.add_argument("files", nargs="+", metavar="FILE")
+    parser.add_argument("-p", "--parameter", dest="parameters", metavar="NAME", action="append",
+                        required=True, help="a parameter to draw; repeat for more panels")
+    parser.add_argument("-x", metavar="NAME", default=None,
+                        help="the parameter along the x axis (default: the first)")
+    parser.add_argument("-o", "--output", metavar="OUT", required=True, type=_picture,
+                        help="the picture to write: .png, .svg or .pdf")
+    _add_width(parser)
+    parser.set_defaults(command=_plot)
+
+
+def _plot(arguments: argparse.Namespace, out: TextIO) -> int:
+    runs = _read_all(arguments.files, arguments.n_digits)
+    if runs is None:
+        return USAGE
+    try:
+        plot_module.plot_runs(runs, arguments.parameters, arguments.output, arguments.x)
+    except MissingParameterError as error:
+        _say(str(error))
+        return USAGE
+    except ValueError as error:
+        raise _Usage(str(error)) from None
+    except OSError as error:
+        _say(f"error: cannot write {arguments.output}: {error.strerror or error}")
+        return NO
+    return DONE
+
+
+# --- compare ----------------------------------------------------------------------------------
+
+def _compare_parser(commands: Any) -> None:
+    parser = _command(commands, "compare", "Tell whether two runs agree within a tolerance, "
+                                           "parameter by parameter.")
+    parser.add_argument("reference", metavar="REFERENCE")
+    parser.add_argument("candidate", metavar="CANDIDATE")
+    parser.add_argument("--rtol", metavar="R", type=_tolerance, default=0.0,
+                        help="relative tolerance (default 0)")
+    parser.add_argument("--atol", metavar="A", type=_tolerance, default=0.0,
+                        help="absolute tolerance (default 0); values agree when "
+                             "|c - r| <= A + R * |r|")
+    parser.add_argument("-p", "--parameter", dest="parameters", metavar="NAME", action="append",
+                        default=None, help="compare only this parameter; repeat for more")
+    parser.add_argument("--json", action="store_true", help="print the result as JSON")
+    _add_width(parser)
+    parser.set_defaults(command=_compare)
+
+
+def _compare(arguments: argparse.Namespace, out: TextIO) -> int:
+    runs = _read_all([arguments.reference, arguments.candidate], arguments.n_digits)
+    if runs is None:
+        return USAGE
+    try:
+        comparison = compare(runs[0], runs[1], arguments.rtol, arguments.atol,
+                             arguments.parameters)
+    except MissingParameterError as error:
+        _say(str(error))
+        return USAGE
+    if arguments.json:
+        json.dump(comparison.to_json(), out, indent=2, allow_nan=False)
+        out.write("\n")
+    else:
+        out.write(_comparison_text(comparison))
+    return DONE if comparison.agree else NO
+
+
+def _comparison_text(comparison: Comparison) -> str:
+    reference_steps, candidate_steps = comparison.steps
+    lines = [f"reference  {comparison.reference} ({reference_steps} steps)",
+             f"candidate  {comparison.candidate} ({candidate_steps} steps)"]
+    rows = [["parameter", "max abs", "max rel", "first step outside"]]
+    for p in comparison.parameters:
+        rows.append([p.name, _difference_text(p.max_abs), _difference_text(p.max_rel),
+                     "-" if p.first_step is None else str(p.first_step)])
+    lines.append(_table(rows))
+    if comparison.only_in_reference:
+        lines.append("only in the reference: " + ", ".join(comparison.only_in_reference))
+    if comparison.only_in_candidate:
+        lines.append("only in the candidate: " + ", ".join(comparison.only_in_candidate))
+    if reference_steps != candidate_steps:
+        lines.append(f"the step counts differ: {reference_steps} in the reference, "
+                     f"{candidate_steps} in the candidate; the first "
+                     f"{min(comparison.steps)} compared")
+    lines.append("the runs agree" if comparison.agree else "the runs differ")
+    return "\n".join(lines) + "\n"
+
+
+def _difference_text(value: Optional[float]) -> str:
+    return "-" if value is None else f"{value:.6g}"
+
+
+# --- shared -----------------------------------------------------------------------------------
+
+def _read_all(paths: Sequence[str], n_digits: Optional[int]) -> Optional[list[Run]]:
+    """The runs, or None once one has been reported unreadable."""
+    runs = []
+    for path in paths:
+        try:
+            runs.append(read(path, n_digits))
+        except PlotFileError as error:
+            _report(error)
+            return None
+    return runs
+
+
+def _status_of(failed: int, asked: int) -> int:
+    if not failed:
+        return DONE
+    return USAGE if asked == 1 else NO
+
+
+def _table(rows: list[list[str]]) -> str:
+    """Rows as aligned columns, the first left-aligned, the others right-aligned."""
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    lines = []
+    for row in rows:
+        cells = [row[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(row[1:], widths[1:])]
+        lines.append("  " + "  ".join(cells).rstrip())
+    return "\n".join(lines)
+
+
+def _report(error: PlotFileError) -> None:
+    _say(f"{error.path}: {_one_line(error.reason)}")
+
+
+def _one_line(text: str) -> str:
+    """A reason on one line: line feeds become spaces, other control characters escapes."""
+    return "".join(_printable(character) for character in text.replace("\n", " "))
+
+
+def _printable(character: str) -> str:
+    if unicodedata.category(character) in ("Cc", "Zl", "Zp"):
+        return character.encode("unicode_escape").decode("ascii")
+    return character
+
+
+def _say(message: str) -> None:
+    print(f"{PROGRAM}: {message}", file=sys.stderr, flush=True)
+
+
+@contextmanager
+def _results_stream() -> Iterator[TextIO]:
+    """Standard output, for results alone. The extension module writes one diagnostic line of
+    its own (at a bad parameter count) straight to descriptor 1; while a command runs,
+    descriptor 1 is made standard error, where that line joins the module's failure report, and
+    results go to the real standard output through a descriptor of their own, so that --json
+    stays parseable."""
+    sys.stdout.flush()
+    try:
+        results = os.dup(1)
+        os.dup2(2, 1)
+    except OSError:
+        # Descriptor 1 or 2 is closed: nothing to keep apart.
+        yield sys.stdout
+        return
+    encoding = getattr(sys.stdout, "encoding", None) or "utf-8"
+    stream = open(results, "w", encoding=encoding, errors="backslashreplace", closefd=False)
+    try:
+        yield stream
+        stream.flush()
+    except BrokenPipeError:
+        # The reader of the results went away (`talvor info ... | head`): stop quietly.
+        _discard(results)
+        raise SystemExit(NO) from None
+    finally:
+        stream.close()
+        os.dup2(results, 1)
+        os.close(results)
+
+
+def _discard(descriptor: int) -> None:
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, descriptor)
+    os.close(null)
+
+
+# --- argument types ---------------------------------------------------------------------------
+
+def _width(text: str) -> int:
+    value = int(text)
+    if not 0 <= value <= 2**32 - 1:
+        raise argparse.ArgumentTypeError(f"a width is 0 to 4294967295 bytes, not {text}")
+    return value
+
+
+def _positive(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"give at least 1, not {text}")
+    return value
+
+
+def _tolerance(text: str) -> float:
+    value = float(text)
+    if not value >= 0:
+        raise argparse.ArgumentTypeError(f"a tolerance is a number of at least 0, not {text}")
+    return value
+
+
+def _picture(text: str) -> str:
+    suffix = os.path.splitext(text)[1].lower()
+    if suffix not in plot_module.FORMATS:
+        raise argparse.ArgumentTypeError(
+            f"cannot tell the format of {text!r}: end it in {', '.join(plot_module.FORMATS)}")
+    return text

@@ -1,0 +1,146 @@
+"""A run: one plot file read whole, with its title, parameter names and columns."""
+
+from __future__ import annotations
+
+import os
+from typing import TYPE_CHECKING, Optional, Union
+
+from talvor import _loader
+from talvor._extras import missing_tool
+from talvor._head import DEFAULT_WIDTH, UnclearWidth, read_head
+from talvor._names import unique_names
+from talvor.errors import MissingParameterError, PlotFileError
+
+if TYPE_CHECKING:
+    import numpy
+    import numpy.typing
+    import pandas
+
+PathArgument = Union[str, "os.PathLike[str]"]
+
+
+class Run:
+    """The contents of one plot file.
+
+    The values are held once, as the float32 table the native reader made (steps x parameters,
+    step-major); `to_numpy` and `to_pandas` lend it without a copy. `columns` gives exactly what
+    quorval.native_read_talvor returns for the file: one list of floats per parameter, in file
+    order, each value a 32-bit float widened exactly. It is made at its first use."""
+
+    def __init__(self, path: str, title: str, names: list[str], n_digits: int,
+                 table: _loader.Table) -> None:
+        if len(names) != table.parameters:
+            raise ValueError(f"{len(names)} names for {table.parameters} columns")
+        self.path = path
+        self.title = title
+        self.names = names
+        self.n_digits = n_digits
+        self._table = table
+        self._columns: Optional[list[list[float]]] = None
+        self._unique_names: Optional[list[str]] = None
+
+    @property
+    def steps(self) -> int:
+        """The number of time steps; 0 for a file without parameters."""
+        return self._table.steps
+
+    @property
+    def columns(self) -> list[list[float]]:
+        """One list of floats per parameter, as quorval.native_read_talvor returns them."""
+        if self._columns is None:
+            self._columns = self._table.to_lists()
+        return self._columns
+
+    @property
+    def unique_names(self) -> list[str]:
+        """The names with repeats made unique as pandas.read_csv makes them: A, A.1, A.2, ...
+        These name the columns of to_pandas, CSV and Parquet."""
+        if self._unique_names is None:
+            self._unique_names = unique_names(self.names)
+        return self._unique_names
+
+    def __getitem__(self, name: str) -> list[float]:
+        """The column of the first parameter of that name."""
+        try:
+            return self.columns[self.names.index(name)]
+        except ValueError:
+            raise MissingParameterError(self.path, name) from None
+
+    def column_by_unique_name(self, name: str) -> list[float]:
+        """The column that unique_names names so: "A.1" is the second parameter named A."""
+        try:
+            return self.columns[self.unique_names.index(name)]
+        except ValueError:
+            raise MissingParameterError(self.path, name) from None
+
+    def __repr__(self) -> str:
+        return (f"<talvor.Run {self.path!r}: {len(self.names)} parameters, "
+                f"{self.steps} steps, n_digits={self.n_digits}>")
+
+    def to_numpy(self) -> numpy.typing.NDArray[numpy.float32]:
+        """A float32 array of shape (steps, parameters), C-contiguous, made without a copy: it
+        shares the run's own values and keeps them alive for as long as it lives. Writing into it
+        changes the run (its `columns` too, if not yet made); take `.copy()` for one of your own."""
+        try:
+            import numpy
+        except ImportError as error:
+            raise missing_tool("numpy") from error
+        return numpy.asarray(self._table)
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """A DataFrame of one float32 column per parameter, in file order, named by
+        unique_names."""
+        try:
+            import pandas
+        except ImportError as error:
+            raise missing_tool("pandas") from error
+        return pandas.DataFrame(self.to_numpy(), columns=self.unique_names, copy=False)
+
+    def to_csv(self, path: PathArgument) -> None:
+        """Writes the run as CSV (see talvor.export.write_csv)."""
+        from talvor.export import write_csv
+
+        write_csv(self, path)
+
+    def to_parquet(self, path: PathArgument) -> None:
+        """Writes the run as Parquet (see talvor.export.write_parquet)."""
+        from talvor.export import write_parquet
+
+        write_parquet(self, path)
+
+
+def read(path: PathArgument, n_digits: Optional[int] = None) -> Run:
+    """Reads a plot file whole.
+
+    With n_digits None the field width is found from the first block: 12 or 15, whichever reads
+    every field of it as a number. A file without blocks or parameters, or whose head cannot be
+    read, is read with 12.
+
+    Raises PlotFileError when the file cannot be read or its width cannot be told."""
+    text_path = _text_path(path)
+    try:
+        head = read_head(text_path, n_digits)
+    except UnclearWidth as unclear:
+        raise PlotFileError(text_path, str(unclear)) from None
+    if head is not None:
+        width = head.n_digits
+    else:
+        width = DEFAULT_WIDTH if n_digits is None else n_digits
+    table = _loader.load_table(text_path, width)
+    if head is None or len(head.names) != table.parameters:
+        # The module read what talvor could not: the file changed between the two readings.
+        raise PlotFileError(text_path, "the file changed while it was being read")
+    return Run(text_path, head.title, head.names, width, table)
+
+
+def _text_path(path: PathArgument) -> str:
+    text = os.fspath(path)
+    if not isinstance(text, str):
+        raise TypeError(f"path must be a str or os.PathLike of str, not {type(text).__name__}")
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        # The extension module takes a path as UTF-8 text only.
+        raise PlotFileError(text, "the file name is not valid UTF-8, which the reader needs") \
+            from None
+    return text
