@@ -124,6 +124,19 @@ def mismatch_note(entries):
     return "\n".join(lines)
 
 
+# The page's last section holds the figures of bench/instructions.py, which this script does not
+# make; a regenerated page keeps it as it stands.
+INSTRUCTIONS_HEADING = "## Instructions per value"
+
+
+def kept_instructions_section(markdown):
+    if not markdown.exists():
+        return ""
+    old = markdown.read_text()
+    at = old.find(INSTRUCTIONS_HEADING)
+    return "\n" + old[at:] if at >= 0 else ""
+
+
 def write_markdown(results, markdown):
     summary = results["summary"]
     machine = results["machine"]
@@ -206,7 +219,7 @@ Peak memory growth during the call (MB; result included, measured at the largest
 
 {memory_table(entries)}
 """
-    markdown.write_text(text)
+    markdown.write_text(text + kept_instructions_section(markdown))
 
 
 def write_report(results, docs):

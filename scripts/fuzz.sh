@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang (apart from the main g++ build) and runs them.
-#   bash scripts/fuzz.sh TARGET [SECONDS]   run one target (parse_float32, line_reader, plot_file)
+#   bash scripts/fuzz.sh TARGET [SECONDS]   run one target (parse_float32, line_reader, plot_file,
+#                                           e_field)
 #   bash scripts/fuzz.sh --smoke            build all, run each for 100,000 inputs, in parallel
 #   bash scripts/fuzz.sh --build            build only
 # Findings are written to fuzz/artifacts/; inputs found to widen coverage go to a working corpus
@@ -10,7 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build=${QUORVAL_FUZZ_BUILD:-build/fuzz}
-targets=(parse_float32 line_reader plot_file)
+targets=(parse_float32 line_reader plot_file e_field)
 
 build_all() {
   cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
@@ -77,7 +78,7 @@ smoke() {
 case "${1:-}" in
   --smoke) smoke ;;
   --build) build_all ;;
-  parse_float32 | line_reader | plot_file)
+  parse_float32 | line_reader | plot_file | e_field)
     build_all
     run_target "$1" "${2:-60}"
     ;;

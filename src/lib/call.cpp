@@ -170,14 +170,18 @@ void name_argument_in_type_error(const char* parameter) {
 }
 
 // The table is read a tile of rows at a time, and each column's floats of the tile are made one
-// after the other, so that a column's floats lie together in memory as they would if the columns
-// had been built one by one. Behind the tiles the table's pages are given back, so that the table
+// after the other, so that a column's floats lie together in memory, in runs of a tile's rows, much
+// as they would if the columns had been built one by one. A tile has at most 128 rows, so that the
+// cache lines under sixteen neighbouring columns of it stay in the first-level cache and every line
+// of the table is fetched about once, and holds at most about 256 kB. Behind the tiles the table's
+// pages are given back, 256 kB or more at a time (a release is a system call), so that the table
 // and the lists are never both held in full.
-constexpr std::size_t kTileBytes = std::size_t{64} << 10;
-constexpr std::size_t kMinTileRows = 64;
+constexpr std::size_t kMaxTileRows = 128;
+constexpr std::size_t kMinTileRows = 16;
+constexpr std::size_t kReleaseBytes = std::size_t{256} << 10;
 
 std::size_t rows_per_tile(std::size_t parameters) {
-  return std::max(kMinTileRows, kTileBytes / (parameters * sizeof(float)));
+  return std::clamp(kReleaseBytes / (parameters * sizeof(float)), kMinTileRows, kMaxTileRows);
 }
 
 PyRef new_list(std::size_t size) {
@@ -205,6 +209,7 @@ PyRef table_to_lists(Table& table) {
   }
   if (parameters == 0) return outer;
   const std::size_t tile = rows_per_tile(parameters);
+  std::size_t released = 0;
   for (std::size_t first = 0; first < table.steps; first += tile) {
     const std::size_t rows = std::min(tile, table.steps - first);
     const float* const row = table.values.data() + first * parameters;
@@ -212,7 +217,11 @@ PyRef table_to_lists(Table& table) {
       fill_column_slots(PyList_GET_ITEM(outer.get(), static_cast<Py_ssize_t>(column)),
                         row + column, parameters, first, rows);
     }
-    discard_values_before(table.values, (first + rows) * parameters);
+    const std::size_t done = (first + rows) * parameters;
+    if ((done - released) * sizeof(float) >= kReleaseBytes) {
+      discard_values_before(table.values, done);
+      released = done;
+    }
   }
   FloatStorage().swap(table.values);
   return outer;

@@ -9,6 +9,7 @@
 #include "reader/text/count.hpp"
 #include "reader/failure/failure.hpp"
 #include "reader/text/line_reader.hpp"
+#include "reader/number/e_field.hpp"
 #include "reader/number/parse_float.hpp"
 #include "reader/failure/stdout_writer.hpp"
 #include "reader/text/whitespace.hpp"
@@ -110,22 +111,36 @@ void read_fields_cut_one_by_one(std::string_view line, float* out, std::size_t c
 
 // The same, for the usual data line: all ASCII, so every offset is a character boundary, and long
 // enough for all its fields, so no cut can fail. The result is the one cut_byte_range would give.
+// A field of the usual shape is read whole; the bytes before a field, back to 16 before its end,
+// belong to the line from the second field on (or the first, when it is that wide).
 void read_fields_of_ascii_line(std::string_view line, float* out, std::size_t count,
-                               std::uint32_t width) {
+                               std::uint32_t width, EFieldReader& e_fields) {
   const char* start = line.data();
+  if (!e_fields.enabled()) {
+    for (std::size_t k = 0; k < count; ++k, start += width) {
+      out[k] = parse_field(std::string_view(start, width));
+    }
+    return;
+  }
+  const bool first_has_room = width >= 16;
   for (std::size_t k = 0; k < count; ++k, start += width) {
-    out[k] = parse_field(std::string_view(start, width));
+    if (const auto value = e_fields.read(start, k != 0 || first_has_room)) {
+      out[k] = *value;
+    } else {
+      out[k] = parse_field(std::string_view(start, width));
+    }
   }
 }
 
-void read_block_fields(LineReader& lines, Table& table, std::uint32_t width) {
+void read_block_fields(LineReader& lines, Table& table, std::uint32_t width,
+                       EFieldReader& e_fields) {
   const std::size_t count = table.parameters;
   float* const row = table.append_row();
   for (std::size_t first = 0; first < count; first += kFieldsPerLine) {
     const NextLine data = take_data_line(lines);
     const std::size_t on_line = std::min<std::size_t>(kFieldsPerLine, count - first);
     if (data.ascii && std::uint64_t{on_line} * width <= data.line.size()) {
-      read_fields_of_ascii_line(data.line, row + first, on_line, width);
+      read_fields_of_ascii_line(data.line, row + first, on_line, width, e_fields);
     } else {
       read_fields_cut_one_by_one(data.line, row + first, on_line, width);
     }
@@ -156,9 +171,10 @@ Table read_plot_lines(LineReader& lines, std::uint32_t field_width) {
   Table table = make_table(count);
   const std::uint64_t start = lines.consumed();
   if (!take_block_header(lines)) return table;
-  read_block_fields(lines, table, field_width);
+  EFieldReader e_fields(field_width);
+  read_block_fields(lines, table, field_width, e_fields);
   reserve_for_blocks_like_the_first(table, lines, lines.consumed() - start);
-  while (take_block_header(lines)) read_block_fields(lines, table, field_width);
+  while (take_block_header(lines)) read_block_fields(lines, table, field_width, e_fields);
   return table;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "reader/number/decimal_big.hpp"
+#include "reader/number/exact_double.hpp"
 #include "reader/number/float_tables.hpp"
 
 namespace quorval {
@@ -174,35 +175,6 @@ std::uint32_t round_to_binary32_bits(const ScaledBinary& scaled) noexcept {
   if (exponent_field > 254) return kInfinityBits;
   const std::uint64_t bits = (static_cast<std::uint64_t>(exponent_field) << 23) + mantissa;
   return bits >= kInfinityBits ? kInfinityBits : static_cast<std::uint32_t>(bits);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Fast path: up to 2^53 and at most 22 decimal places either way, the double result of one
-// multiplication or division is correctly rounded. Narrowing it to float rounds a second time,
-// which goes wrong only when the double lands exactly on a midpoint between two floats it did not
-// start on; such results are left to the later paths.
-
-bool is_binary32_midpoint(double value) noexcept {
-  // A normal double lies on a binary32 midpoint when its 29 extra mantissa bits are exactly 1000...
-  return (std::bit_cast<std::uint64_t>(value) & 0x1FFFFFFFULL) == 0x10000000ULL;
-}
-
-[[gnu::always_inline]] inline std::optional<float> try_exact_double(std::uint64_t mantissa,
-                                                             std::int64_t exponent10) noexcept {
-  if (mantissa > (std::uint64_t{1} << 53) || exponent10 < -22 || exponent10 > 22) return {};
-  const auto base = static_cast<double>(mantissa);
-  // Both are computed and one is chosen without a branch: the sign of the exponent of fields
-  // in a file follows no pattern a branch predictor could learn.
-  const double power =
-      float_tables::kExactDoublePowersOfTen[exponent10 < 0 ? -exponent10 : exponent10];
-  const auto quotient = std::bit_cast<std::uint64_t>(base / power);
-  const auto product = std::bit_cast<std::uint64_t>(base * power);
-  // A mask, not a conditional: the compiler would turn that back into a branch.
-  const std::uint64_t take_quotient = std::uint64_t{0} - static_cast<std::uint64_t>(exponent10 < 0);
-  const double value =
-      std::bit_cast<double>((quotient & take_quotient) | (product & ~take_quotient));
-  if (is_binary32_midpoint(value)) return {};
-  return static_cast<float>(value);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -372,13 +344,12 @@ ParseFloatResult failure(ParseFloatError::Kind kind) noexcept {
   return failure(ParseFloatError::Kind::Invalid);
 }
 
-// Separate arguments rather than a Significand, so that they travel in registers.
-[[gnu::noinline]] std::optional<std::uint32_t> field_beyond_double(
-    std::uint64_t mantissa, std::int64_t exponent10) noexcept {
+}  // namespace
+
+std::optional<std::uint32_t> field_beyond_double(std::uint64_t mantissa,
+                                                 std::int64_t exponent10) noexcept {
   return short_decimal_beyond_double(Significand{mantissa, exponent10, false});
 }
-
-}  // namespace
 
 ParseFloatResult parse_float32(std::string_view text) noexcept {
   if (const auto field = scan_e_format(text)) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "reader/text/line_scan.hpp"
 #include "reader/text/utf8.hpp"
 
 namespace quorval {
@@ -67,9 +68,10 @@ bool LineReader::refill(int& error) noexcept {
   }
 }
 
-NextLine LineReader::finish_line(std::string_view gathered) noexcept {
+NextLine LineReader::finish_line(std::string_view gathered, bool ascii) noexcept {
   // The check covers the LF too, so a line is judged on exactly the bytes that were read for it.
-  const Utf8Form form = classify_utf8(gathered);
+  // Plain ASCII, seen while the line's end was searched, is well-formed.
+  const Utf8Form form = ascii ? Utf8Form::Ascii : classify_utf8(gathered);
   if (form == Utf8Form::Malformed) {
     return {NextLine::Status::Error, {}, {LineError::Kind::InvalidData, 0}};
   }
@@ -83,6 +85,7 @@ NextLine LineReader::finish_line(std::string_view gathered) noexcept {
 
 NextLine LineReader::next_line() {
   spill_.clear();
+  bool ascii = true;
   for (;;) {
     if (position_ == fill_) {
       int error = 0;
@@ -93,19 +96,19 @@ NextLine LineReader::next_line() {
       }
       if (fill_ == 0) {
         if (spill_.empty()) return {NextLine::Status::End, {}, {}};
-        return finish_line(spill_);
+        return finish_line(spill_, ascii);
       }
     }
     const char* start = buffer_.get() + position_;
     const std::size_t available = fill_ - position_;
-    const void* lf = std::memchr(start, '\n', available);
-    if (lf != nullptr) {
-      const auto length = static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1;
-      position_ += length;
+    const LineScan scan = scan_line(start, available);
+    ascii = ascii && scan.ascii;
+    if (scan.found_lf) {
+      position_ += scan.length;
       // The common case: the whole line lies in the buffer, and is handed out where it lies.
-      if (spill_.empty()) return finish_line({start, length});
-      spill_.append(start, length);
-      return finish_line(spill_);
+      if (spill_.empty()) return finish_line({start, scan.length}, ascii);
+      spill_.append(start, scan.length);
+      return finish_line(spill_, ascii);
     }
     spill_.append(start, available);
     position_ = fill_;

@@ -78,7 +78,7 @@ class LineReader {
 
  private:
   bool refill(int& error) noexcept;
-  NextLine finish_line(std::string_view gathered) noexcept;
+  NextLine finish_line(std::string_view gathered, bool ascii) noexcept;
 
   ByteSource& source_;
   std::unique_ptr<char[]> buffer_;
