@@ -14,9 +14,9 @@
 # one behind.
 #
 # Settings: QUORVAL_UNSTABLE_ROOT, the root's folder (default build/root-unstable);
-# QUORVAL_DEBIAN_MIRROR (default http://deb.debian.org/debian); QUORVAL_PY314_WHEEL_DIR, where set,
-# also makes a manylinux wheel for 3.14, tests it and copies it there (scripts/build-wheels.sh
-# does). What happens inside the root is scripts/lib/py314-in-root.sh.
+# QUORVAL_DEBIAN_MIRROR (default: the Debian archive this machine's apt is configured with);
+# QUORVAL_PY314_WHEEL_DIR, where set, also makes a manylinux wheel for 3.14, tests it and copies it
+# there (scripts/build-wheels.sh does). What happens inside the root is scripts/lib/py314-in-root.sh.
 #
 # Where the root cannot be made (not run as root, no debootstrap to be had, the mirror out of
 # reach, no mount namespaces), it says what it skips and why and exits 0; any other failure, a
@@ -26,7 +26,13 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 
 root_dir=$(realpath -m "${QUORVAL_UNSTABLE_ROOT:-build/root-unstable}")
-mirror=${QUORVAL_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+# The machine's own Debian archive: the first URI of its apt sources that ends in /debian.
+configured_mirror() {
+  grep -hoE '^(URIs:|deb)[[:space:]]+(\[[^]]*\][[:space:]]+)?[a-z]+://[^[:space:]]+/debian/?([[:space:]]|$)' \
+    /etc/apt/sources.list /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list \
+    2>/dev/null | grep -oE '[a-z]+://[^[:space:]]+' | head -n 1 | sed 's#/$##' || true
+}
+mirror=${QUORVAL_DEBIAN_MIRROR:-$(configured_mirror)}
 # What the root holds beyond the minimal base; changing the list equips a reused root anew.
 # g++-12 builds the 3.14 wheel with the compiler of the other wheels.
 packages=(ca-certificates python3.14-dev python3.14-venv g++ g++-12 cmake ninja-build binutils)
