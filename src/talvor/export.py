@@ -231,15 +231,20 @@ def _serve(connection: multiprocessing.connection.Connection,
            options: tuple[str, Optional[str], Optional[int]]) -> None:
     _leave_interrupts_to_parent()
     to, directory, n_digits = options
-    while True:
-        path = connection.recv()
-        if path is None:
-            return
-        try:
-            answer: object = export_file(path, to, directory, n_digits)
-        except Exception as error:
-            answer = error
-        connection.send(answer)
+    try:
+        while True:
+            path = connection.recv()
+            if path is None:
+                return
+            try:
+                answer: object = export_file(path, to, directory, n_digits)
+            except Exception as error:
+                answer = error
+            connection.send(answer)
+    finally:
+        # However the worker ends, a later SIGTERM (the parent's, or multiprocessing stopping its
+        # daemon children as the parent exits) must not break into its way out.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
 
 def _leave_interrupts_to_parent() -> None:
@@ -250,6 +255,8 @@ def _leave_interrupts_to_parent() -> None:
 
 
 def _exit_on_termination(signum: int, frame: Any) -> None:
+    # Once: a second SIGTERM must not cut short the removal of the file being written.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     raise SystemExit(128 + signum)
 
 
