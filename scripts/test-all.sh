@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ unit tests (plain and under ASan+UBSan), the short fuzz runs, the
-# Python tests on each CPython 3.9 to 3.13 found on the machine and once more with the
-# interpreter's debug allocator, the Python tests against the extension built with ASan+UBSan,
+# Python tests on each CPython 3.9 to 3.13 found on the machine (the newest with the interpreter's
+# debug allocator), the Python tests against the extension built with ASan+UBSan,
 # with the proof that their leak check catches a leak of the module, and the Python tests with
 # CPython 3.14 in a Debian unstable root.
 set -euo pipefail
@@ -29,12 +29,17 @@ if [ -x scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh --smoke
 fi
 
-step "Python tests"
-bash scripts/test-python.sh
-
+# The newest interpreter runs the Python tests with its debug allocator, which checks every
+# allocation and release of the interpreter and the module; the others run them as usual. One run
+# per interpreter keeps the whole within reach of a two-core machine.
+source scripts/lib/pythons.sh
+read -r -a pythons <<<"$(find_pythons)"
+if ((${#pythons[@]} > 1)); then
+  step "Python tests"
+  QUORVAL_PYTHONS="${pythons[*]:0:${#pythons[@]}-1}" bash scripts/test-python.sh
+fi
 step "Python tests with the interpreter's debug allocator"
-QUORVAL_PYTHONS=$(python3 -c 'import sys; print(sys.executable)') PYTHONMALLOC=debug \
-  bash scripts/test-python.sh
+QUORVAL_PYTHONS="${pythons[-1]}" PYTHONMALLOC=debug bash scripts/test-python.sh
 
 step "Python tests under AddressSanitizer and UndefinedBehaviorSanitizer, leaks checked"
 bash scripts/test-asan-python.sh
