@@ -267,8 +267,11 @@ def test_a_file_that_changes_between_its_head_and_its_values_is_refused(tmp_path
 def test_a_signal_during_an_export_stops_it_leaving_only_whole_files(tmp_path, gate, jobs,
                                                                      signal_number, status, word):
     files_in(tmp_path, a=GOOD, c=GOOD)
+    # A run started in the background by a shell inherits SIGINT ignored, and so would the export:
+    # it gets the disposition of an interactive command.
     export = start_talvor("export", "a.plt", "gate.plt", "c.plt", "--to", "csv", "-o", "out",
-                          "--jobs", jobs, cwd=tmp_path)
+                          "--jobs", jobs, cwd=tmp_path,
+                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     out = tmp_path / "out"
     wait_for((out / "a.csv").exists, "the first output")
     export.send_signal(signal_number)
