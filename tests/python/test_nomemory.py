@@ -83,12 +83,12 @@ if target == "nested" and sys.version_info >= (3, 13):
     # no module involved, does so too). The module's part, the notice and the call of the hook,
     # stays; the hook here makes nothing.
     sys.excepthook = slice
-spec = importlib.util.find_spec("quorval")
+module_spec = importlib.util.find_spec("quorval")
 
 def load():
     # What the loader of an extension module does on import, without the finder's Python code.
     import _imp
-    module = _imp.create_dynamic(spec)
+    module = _imp.create_dynamic(module_spec)
     _imp.exec_dynamic(module)
     return module
 

@@ -101,7 +101,7 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Heap types take their buffer slots from the spec only from Python 3.9 on, which is the oldest
+// Heap types take their buffer slots from a PyType_Spec only from Python 3.9 on, which is the oldest
 // supported.
 PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
