@@ -10,6 +10,7 @@
 #include "reader/failure/failure.hpp"
 #include "reader/text/line_reader.hpp"
 #include "reader/number/e_field.hpp"
+#include "reader/number/e_line.hpp"
 #include "reader/number/parse_float.hpp"
 #include "reader/failure/stdout_writer.hpp"
 #include "reader/text/whitespace.hpp"
@@ -132,15 +133,52 @@ void read_fields_of_ascii_line(std::string_view line, float* out, std::size_t co
   }
 }
 
-void read_block_fields(LineReader& lines, Table& table, std::uint32_t width,
-                       EFieldReader& e_fields) {
+// The paths that read fields whole: a line at a time where the processor allows, else a field.
+struct WholeFields {
+  EFieldReader fields;
+  ELineReader lines;
+};
+
+// A data line that lies whole in the buffer with its line end right after its last field, read by
+// the line path; Unlike or Undecided when the line is to be read the general way.
+ELineReader::Outcome read_line_in_place(LineReader& lines, float* out, std::size_t first,
+                                        std::size_t count, std::uint32_t width,
+                                        ELineReader& e_lines) {
+  const std::string_view unread = lines.unread();
+  const std::size_t length = count * width;
+  // The views of the first field reach back up to 16 bytes before the line.
+  if (unread.size() <= length || lines.unread_offset() < kEViewBytes) {
+    return ELineReader::Outcome::Undecided;
+  }
+  std::size_t line_end = length + 1;
+  if (unread[length] == '\r') {
+    if (unread.size() <= length + 1 || unread[length + 1] != '\n') {
+      return ELineReader::Outcome::Undecided;
+    }
+    line_end = length + 2;
+  } else if (unread[length] != '\n') {
+    return ELineReader::Outcome::Undecided;
+  }
+  // A field that has its shape holds ASCII and no LF, so the line ends where it was assumed to.
+  const ELineReader::Outcome outcome = e_lines.read(unread.data(), out, first, count);
+  if (outcome == ELineReader::Outcome::Read) lines.skip(line_end);
+  return outcome;
+}
+
+void read_block_fields(LineReader& lines, Table& table, std::uint32_t width, WholeFields& whole) {
   const std::size_t count = table.parameters;
   float* const row = table.append_row();
   for (std::size_t first = 0; first < count; first += kFieldsPerLine) {
-    const NextLine data = take_data_line(lines);
     const std::size_t on_line = std::min<std::size_t>(kFieldsPerLine, count - first);
+    auto outcome = ELineReader::Outcome::Undecided;
+    if (whole.lines.enabled()) {
+      outcome = read_line_in_place(lines, row + first, first, on_line, width, whole.lines);
+      if (outcome == ELineReader::Outcome::Read) continue;
+    }
+    const NextLine data = take_data_line(lines);
     if (data.ascii && std::uint64_t{on_line} * width <= data.line.size()) {
-      read_fields_of_ascii_line(data.line, row + first, on_line, width, e_fields);
+      read_fields_of_ascii_line(data.line, row + first, on_line, width, whole.fields);
+      if (outcome == ELineReader::Outcome::Unlike) whole.lines.learn(data.line, first, on_line);
     } else {
       read_fields_cut_one_by_one(data.line, row + first, on_line, width);
     }
@@ -165,16 +203,17 @@ void reserve_for_blocks_like_the_first(Table& table, const LineReader& lines,
 
 }  // namespace
 
-Table read_plot_lines(LineReader& lines, std::uint32_t field_width) {
+Table read_plot_lines(LineReader& lines, std::uint32_t field_width, VectorPaths paths) {
   const std::uint32_t count = parameter_count(take_first_line(lines));
   skip_name_lines(lines, count);
   Table table = make_table(count);
   const std::uint64_t start = lines.consumed();
   if (!take_block_header(lines)) return table;
-  EFieldReader e_fields(field_width);
-  read_block_fields(lines, table, field_width, e_fields);
+  WholeFields whole{EFieldReader(field_width),
+                    ELineReader(field_width, count, paths == VectorPaths::Fastest)};
+  read_block_fields(lines, table, field_width, whole);
   reserve_for_blocks_like_the_first(table, lines, lines.consumed() - start);
-  while (take_block_header(lines)) read_block_fields(lines, table, field_width, e_fields);
+  while (take_block_header(lines)) read_block_fields(lines, table, field_width, whole);
   return table;
 }
 

@@ -18,7 +18,12 @@ inline constexpr std::size_t kReadBufferCapacity = 8192;
 // file's name lines.
 Table read_plot_file(std::string_view file_path, std::uint32_t field_width);
 
+// Which vector paths the reader may take: the fastest the processor has, or only those of the
+// x86-64 baseline (so that tests can compare the two).
+enum class VectorPaths : std::uint8_t { Fastest, Baseline };
+
 // The same reading over lines from any source (the file is already open).
-Table read_plot_lines(LineReader& lines, std::uint32_t field_width);
+Table read_plot_lines(LineReader& lines, std::uint32_t field_width,
+                      VectorPaths paths = VectorPaths::Fastest);
 
 }  // namespace quorval

@@ -41,7 +41,7 @@ class EFieldReader {
     __m128i folded;    // 0x20 at the exponent letter, OR-ed in so that E and e compare alike
     __m128i expected;  // the layout's bytes, '0' for each digit, a blank where a sign may stand
     __m128i limit;     // the largest difference from `expected`: 9 at a digit, 0xFF outside the field
-    __m128i plus;      // '+' where a sign may stand instead, 0x80 (no ASCII byte) elsewhere
+    __m128i plus;      // '+' where a sign may stand instead, else what `expected` accepts
     __m128i minus;     // '-' likewise
     __m128i fraction;  // 0xFF at the digits after the point
     __m128i lead;      // 0xFF at the digit before the point

@@ -76,6 +76,16 @@ class LineReader {
   std::uint64_t consumed() const noexcept { return read_total_ - (fill_ - position_); }
   const ByteSource& source() const noexcept { return source_; }
 
+  // The bytes read but not yet handed out, where they lie in the buffer, and how many bytes of the
+  // buffer lie before them (readable too). Valid until the next call of next_line or skip.
+  std::string_view unread() const noexcept {
+    return {buffer_.get() + position_, fill_ - position_};
+  }
+  std::size_t unread_offset() const noexcept { return position_; }
+  // Hands out the first `bytes` of unread() as read, for a caller that has found and checked a
+  // line there itself.
+  void skip(std::size_t bytes) noexcept { position_ += bytes; }
+
  private:
   bool refill(int& error) noexcept;
   NextLine finish_line(std::string_view gathered, bool ascii) noexcept;

@@ -1,0 +1,380 @@
+#include "reader/number/e_line.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "reader/number/parse_float.hpp"
+#include "reader/text/whitespace.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUORVAL_HAS_AVX2_PATH 1
+#define QUORVAL_AVX2 __attribute__((target("avx2")))
+#endif
+
+namespace quorval {
+namespace {
+
+constexpr unsigned kFieldsAtOnce = 4;
+constexpr unsigned kMaxMantissaDigits = 9;  // two 32-bit parts, below 10^9 together
+// A line whose fields include one of no shape is left to the general path for this many blocks.
+constexpr std::uint8_t kRestingLines = 64;
+constexpr std::uint8_t kNoValue = 0x80;  // a pshufb index that gives zero
+
+// The digits move to 16 slots valued as four groups of four: slots 1..3 hold the exponent's
+// digits, slots 7..15 the mantissa's (the lead digit and those after the point), right-aligned.
+// The signs' verdicts fill the exponent's 32-bit part (bytes 0..3) and the last (bytes 12..15).
+ELineReader::Lane lane_of(const EShape& shape) noexcept {
+  ELineReader::Lane lane{};
+  lane.check = check_bytes(shape);
+  std::memset(lane.digits, kNoValue, kEViewBytes);
+  std::memset(lane.signs, kNoValue, kEViewBytes);
+  for (unsigned at = shape.letter + 2, slot = shape.three_digit_exponent() ? 1 : 2; at < 16;
+       ++at, ++slot) {
+    lane.digits[slot] = static_cast<unsigned char>(at);
+  }
+  unsigned slot = kEViewBytes - 1;
+  for (unsigned at = shape.letter - 1; at > shape.point; --at) {
+    lane.digits[slot--] = static_cast<unsigned char>(at);
+  }
+  lane.digits[slot] = static_cast<unsigned char>(shape.lead);
+  for (unsigned i = 0; i < 4; ++i) {
+    lane.signs[i] = static_cast<unsigned char>(shape.letter + 1);
+    if (shape.sign_room()) lane.signs[12 + i] = static_cast<unsigned char>(shape.lead - 1);
+  }
+  lane.adjust = -static_cast<std::int32_t>(shape.fraction_digits());
+  return lane;
+}
+
+// In the slots no shape has taken yet; a line with a field of no shape is not read here at all.
+ELineReader::Lane no_shape_lane() noexcept {
+  ELineReader::Lane lane{};
+  std::memset(&lane.check, 0x80, sizeof lane.check);
+  std::memset(lane.check.folded, 0, kEViewBytes);
+  std::memset(lane.check.limit, 0, kEViewBytes);
+  std::memset(lane.digits, kNoValue, kEViewBytes);
+  std::memset(lane.signs, kNoValue, kEViewBytes);
+  return lane;
+}
+
+void put_pair_half(ELineReader::Pair& pair, unsigned half, const ELineReader::Lane& lane) noexcept {
+  const unsigned at = half * kEViewBytes;
+  std::memcpy(pair.folded + at, lane.check.folded, kEViewBytes);
+  std::memcpy(pair.expected + at, lane.check.expected, kEViewBytes);
+  std::memcpy(pair.limit + at, lane.check.limit, kEViewBytes);
+  std::memcpy(pair.plus + at, lane.check.plus, kEViewBytes);
+  std::memcpy(pair.minus + at, lane.check.minus, kEViewBytes);
+  std::memcpy(pair.digits + at, lane.digits, kEViewBytes);
+  std::memcpy(pair.signs + at, lane.signs, kEViewBytes);
+  std::memset(pair.adjust + at, 0, kEViewBytes);
+  std::memcpy(pair.adjust + at, &lane.adjust, sizeof lane.adjust);
+}
+
+bool same_shape(const EShape& a, const EShape& b) noexcept {
+  return a.lead == b.lead && a.point == b.point && a.letter == b.letter;
+}
+
+// The field's view as the reader sees it; the bytes before the line, which no check looks at,
+// as zeros.
+void view_of(std::string_view line, std::size_t end, unsigned char (&view)[kEViewBytes]) noexcept {
+  std::memset(view, 0, kEViewBytes);
+  const std::size_t start = end >= kEViewBytes ? end - kEViewBytes : 0;
+  std::memcpy(view + (kEViewBytes - (end - start)), line.data() + start, end - start);
+}
+
+// A field the fast arithmetic could not decide, by the general parser.
+std::optional<float> value_alone(const char* field, unsigned width) noexcept {
+  const ParseFloatResult number = parse_float32(trim_whitespace(std::string_view(field, width)));
+  if (!number.ok) return {};
+  return number.value;
+}
+
+#ifdef QUORVAL_HAS_AVX2_PATH
+
+// 10^k as the nearest double for k < 56; a quotient by the last is 0, as is the value of any
+// field of at most 9 digits with exponent -56 or below (under 10^-47, less than half the least
+// subnormal float).
+constexpr int kLeastExponent = -56;
+constexpr int kGreatestExponent = 39;  // from 10^39 on every nonzero value is beyond the floats
+const double kScales[] = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14,
+    1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23, 1e24, 1e25, 1e26, 1e27, 1e28, 1e29,
+    1e30, 1e31, 1e32, 1e33, 1e34, 1e35, 1e36, 1e37, 1e38, 1e39, 1e40, 1e41, 1e42, 1e43, 1e44,
+    1e45, 1e46, 1e47, 1e48, 1e49, 1e50, 1e51, 1e52, 1e53, 1e54, 1e55, HUGE_VAL};
+static_assert(std::size(kScales) == std::size_t{1} - kLeastExponent);
+
+// 2^-126 as a double: below it a float is subnormal, and rounds at another place.
+constexpr long long kLeastNormalFloatBits = 0x3810000000000000LL;
+constexpr long long kTwoTo53Bits = 0x4340000000000000LL;
+
+struct PairParts {
+  __m256i ok;     // 0xFF at each byte of a view that fits its shape
+  __m256i parts;  // per field, 32-bit: exponent of ten, low 8 mantissa digits, the 9th, sign mask
+};
+
+QUORVAL_AVX2 inline __m256i constants(const unsigned char (&bytes)[32]) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+}
+
+// Two fields, ending at `first_end` and `second_end`, against their pair of shapes.
+QUORVAL_AVX2 [[gnu::always_inline]] inline PairParts read_pair(
+    const char* first_end, const char* second_end, const ELineReader::Pair& pair) noexcept {
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first_end - 16));
+  const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second_end - 16));
+  const __m256i view = _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
+  const __m256i difference =
+      _mm256_xor_si256(_mm256_or_si256(view, constants(pair.folded)), constants(pair.expected));
+  const __m256i limit = constants(pair.limit);
+  const __m256i within = _mm256_cmpeq_epi8(_mm256_max_epu8(difference, limit), limit);
+  const __m256i minus = _mm256_cmpeq_epi8(view, constants(pair.minus));
+  const __m256i plus = _mm256_cmpeq_epi8(view, constants(pair.plus));
+  const __m256i ok = _mm256_or_si256(within, _mm256_or_si256(plus, minus));
+  // Where a digit is expected the difference is its value.
+  const __m256i digits = _mm256_shuffle_epi8(difference, constants(pair.digits));
+  const __m256i quads = _mm256_madd_epi16(_mm256_maddubs_epi16(digits, _mm256_set1_epi16(0x010A)),
+                                          _mm256_set1_epi32(0x00010064));
+  // Exponent, the low eight mantissa digits, the ninth, and zero.
+  const __m256i parts = _mm256_madd_epi16(
+      _mm256_packus_epi32(quads, quads),
+      _mm256_setr_epi16(1, 0, 10000, 1, 0, 1, 0, 0, 1, 0, 10000, 1, 0, 1, 0, 0));
+  const __m256i signs = _mm256_shuffle_epi8(minus, constants(pair.signs));
+  // The exponent's sign applied (x ^ -1) - -1 = -x, which leaves the zero part zero; then the
+  // mantissa's sign mask in its place.
+  const __m256i signed_parts = _mm256_add_epi32(
+      _mm256_sub_epi32(_mm256_xor_si256(parts, signs), signs), constants(pair.adjust));
+  return {ok, _mm256_blend_epi32(signed_parts, signs, 0x88)};
+}
+
+struct FourValues {
+  __m128 values;
+  unsigned undecided;  // bit j set where field j is left to the general parser
+};
+
+// The fields of a group the midpoint test left undecided, or whose value is subnormal, looked at
+// again. A value below 2^53 with an exponent from 0 to 22 is an integer the product gave exactly,
+// so it narrows right even on a midpoint. The subnormal floats are multiples of 2^-149: a double
+// below 2^-126 narrows right unless it lies close to an odd multiple of 2^-150; it is within 2^-52
+// of its size of the exact value, under 2^-29 of those multiples.
+QUORVAL_AVX2 [[gnu::noinline]] unsigned undecided_after_all(__m256d value, __m128i exponent,
+                                                           unsigned near_midpoint,
+                                                           unsigned subnormal) noexcept {
+  const __m256i small_integer = _mm256_and_si256(
+      _mm256_cvtepi32_epi64(_mm_cmpgt_epi32(_mm_set1_epi32(23), exponent)),
+      _mm256_and_si256(
+          _mm256_cvtepi32_epi64(_mm_cmpgt_epi32(exponent, _mm_set1_epi32(-1))),
+          _mm256_cmpgt_epi64(_mm256_set1_epi64x(kTwoTo53Bits), _mm256_castpd_si256(value))));
+  const auto exact = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(small_integer)));
+  const __m256d multiples = _mm256_mul_pd(value, _mm256_set1_pd(0x1p149));
+  const __m256d from_half = _mm256_sub_pd(
+      _mm256_sub_pd(multiples, _mm256_floor_pd(multiples)), _mm256_set1_pd(0.5));
+  const __m256d distance = _mm256_andnot_pd(_mm256_set1_pd(-0.0), from_half);
+  const auto near_subnormal_midpoint = static_cast<unsigned>(
+      _mm256_movemask_pd(_mm256_cmp_pd(distance, _mm256_set1_pd(0x1p-27), _CMP_LE_OQ)));
+  return (near_midpoint & ~subnormal & ~exact) | (near_subnormal_midpoint & subnormal);
+}
+
+// The four values of two pairs' parts. Up to 10^22 a power of ten is exact and the double is
+// correctly rounded; beyond, the power and the product are each rounded once, so the double lies
+// within 3 of its units of the exact value. Narrowing to float then goes right unless the double
+// lies that close to a midpoint between two floats: those fields are left undecided. This holds
+// only with the floating-point unit as a process starts (ELineReader checks it).
+QUORVAL_AVX2 [[gnu::always_inline]] inline FourValues values_of_four(__m256i a, __m256i b) noexcept {
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i exponents_lows = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi32(a, b), order);
+  const __m256i highs_signs = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi32(a, b), order);
+  const __m128i exponent = _mm_min_epi32(
+      _mm_max_epi32(_mm256_castsi256_si128(exponents_lows), _mm_set1_epi32(kLeastExponent)),
+      _mm_set1_epi32(kGreatestExponent));
+  const __m256d mantissa = _mm256_add_pd(
+      _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(highs_signs)), _mm256_set1_pd(1e8)),
+      _mm256_cvtepi32_pd(_mm256_extracti128_si256(exponents_lows, 1)));
+// GCC's own header leaves the gather's unused source undefined, and then warns of it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+  const __m256d scale = _mm256_i32gather_pd(kScales, _mm_abs_epi32(exponent), 8);
+#pragma GCC diagnostic pop
+  // The sign of the exponent follows no pattern: both are made and one is taken.
+  const __m256d value =
+      _mm256_blendv_pd(_mm256_mul_pd(mantissa, scale), _mm256_div_pd(mantissa, scale),
+                       _mm256_castsi256_pd(_mm256_cvtepi32_epi64(exponent)));
+  const __m256i bits = _mm256_castpd_si256(value);
+  // The 29 bits below a float's last are 2^28 at a midpoint: within 3 below or 4 above it.
+  const __m256i near_midpoint = _mm256_cmpeq_epi64(
+      _mm256_and_si256(_mm256_add_epi64(bits, _mm256_set1_epi64x(3)),
+                       _mm256_set1_epi64x(0x1FFFFFF8)),
+      _mm256_set1_epi64x(0x10000000));
+  const __m256i subnormal =
+      _mm256_andnot_si256(_mm256_cmpeq_epi64(bits, _mm256_setzero_si256()),
+                          _mm256_cmpgt_epi64(_mm256_set1_epi64x(kLeastNormalFloatBits), bits));
+  const __m128i sign = _mm_and_si128(_mm256_extracti128_si256(highs_signs, 1),
+                                     _mm_set1_epi32(static_cast<int>(0x80000000U)));
+  auto undecided = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(near_midpoint)));
+  const auto subnormal_lanes =
+      static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(subnormal)));
+  if ((undecided | subnormal_lanes) != 0) [[unlikely]] {
+    undecided = undecided_after_all(value, exponent, undecided, subnormal_lanes);
+  }
+  return {_mm_or_ps(_mm256_cvtpd_ps(value), _mm_castsi128_ps(sign)), undecided};
+}
+
+// The undecided fields of a group, by the general parser.
+bool settle(const char* line, unsigned width, std::size_t group, unsigned undecided,
+            std::size_t real, float* out) noexcept {
+  for (std::size_t j = 0; j < real; ++j) {
+    if (((undecided >> j) & 1U) == 0) continue;
+    const auto value = value_alone(line + (group + j) * width, width);
+    if (!value) return false;
+    out[group + j] = *value;
+  }
+  return true;
+}
+
+QUORVAL_AVX2 [[gnu::always_inline]] inline bool fit_shapes(const PairParts& a,
+                                                           const PairParts& b) noexcept {
+  return _mm256_movemask_epi8(_mm256_and_si256(a.ok, b.ok)) == -1;
+}
+
+// Groups of four fields, each two pairs of line_pairs in turn; the last group, of one to three
+// fields, repeats its last field to fill its pairs and is stored with a mask.
+QUORVAL_AVX2 ELineReader::Outcome read_line_avx2(const char* line, float* out, std::size_t count,
+                                                 unsigned width,
+                                                 const ELineReader::Pair* const* pairs) noexcept {
+  const char* end = line + width;  // of the group's first field
+  std::size_t g = 0;
+  for (; g + kFieldsAtOnce <= count; g += kFieldsAtOnce, pairs += 2, end += kFieldsAtOnce * width) {
+    const PairParts a = read_pair(end, end + width, *pairs[0]);
+    const PairParts b = read_pair(end + 2 * width, end + 3 * width, *pairs[1]);
+    if (!fit_shapes(a, b)) return ELineReader::Outcome::Unlike;
+    const FourValues four = values_of_four(a.parts, b.parts);
+    _mm_storeu_ps(out + g, four.values);
+    if (four.undecided != 0 && !settle(line, width, g, four.undecided, kFieldsAtOnce, out))
+      return ELineReader::Outcome::Undecided;
+  }
+  const std::size_t rest = count - g;
+  if (rest == 0) return ELineReader::Outcome::Read;
+  const PairParts a = read_pair(end, rest >= 2 ? end + width : end, *pairs[0]);
+  const PairParts b = rest == 3 ? read_pair(end + 2 * width, end + 2 * width, *pairs[1]) : a;
+  if (!fit_shapes(a, b)) return ELineReader::Outcome::Unlike;
+  const FourValues four = values_of_four(a.parts, b.parts);
+  const __m128i stored =
+      _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(rest)), _mm_setr_epi32(0, 1, 2, 3));
+  _mm_maskstore_ps(out + g, stored, four.values);
+  if (four.undecided != 0 && !settle(line, width, g, four.undecided, rest, out))
+    return ELineReader::Outcome::Undecided;
+  return ELineReader::Outcome::Read;
+}
+
+// Division by infinity, rounding to nearest and subnormal results are all relied on.
+bool floating_point_as_at_start() noexcept {
+  constexpr unsigned kAllMasked = 0x1F80;
+  constexpr unsigned kModeBits = 0xFFC0;  // masks, rounding, flush to zero, denormals as zero
+  return (_mm_getcsr() & kModeBits) == kAllMasked;
+}
+
+bool processor_has_avx2() noexcept { return __builtin_cpu_supports("avx2"); }
+
+#else
+
+bool processor_has_avx2() noexcept { return false; }
+bool floating_point_as_at_start() noexcept { return false; }
+
+#endif
+
+}  // namespace
+
+ELineReader::ELineReader(std::uint32_t width, std::uint32_t parameters, bool allowed)
+    : width_(width) {
+  if (!allowed || width < 9 || width > kEViewBytes || !processor_has_avx2() ||
+      !floating_point_as_at_start()) {
+    return;
+  }
+  enabled_ = true;
+  slot_of_.assign(parameters, 0);
+  const std::size_t lines = (std::size_t{parameters} + 9) / 10;
+  resting_.assign(lines, 0);
+  unknown_.resize(lines);
+  for (std::size_t line = 0; line < lines; ++line) {
+    unknown_[line] = static_cast<std::uint8_t>(std::min<std::size_t>(10, parameters - 10 * line));
+  }
+  pairs_.resize(kSlots * kSlots);
+  for (unsigned slot = 0; slot < kSlots; ++slot) set_slot(slot, no_shape_lane());
+  line_pairs_.resize(lines * kPairsPerLine);
+  for (std::size_t line = 0; line < lines; ++line) set_line_pairs(line);
+}
+
+// The pairs a line's fields are read in: fields (0, 1), (2, 3) of each group of four, and in a
+// last group of fewer the last field repeated.
+void ELineReader::set_line_pairs(std::size_t line) noexcept {
+  const std::size_t first = line * 10;
+  const std::size_t count = std::min<std::size_t>(10, slot_of_.size() - first);
+  const auto pair = [this, first](std::size_t k, std::size_t k2) {
+    return &pairs_[slot_of_[first + k] * kSlots + slot_of_[first + k2]];
+  };
+  const Pair** out = &line_pairs_[line * kPairsPerLine];
+  for (std::size_t g = 0; g < count; g += kFieldsAtOnce, out += 2) {
+    const std::size_t last = count - 1;
+    out[0] = pair(g, std::min(g + 1, last));
+    out[1] = pair(std::min(g + 2, last), std::min(g + 3, last));
+  }
+}
+
+void ELineReader::set_slot(unsigned slot, const Lane& lane) noexcept {
+  lanes_[slot] = lane;
+  for (unsigned other = 0; other < kSlots; ++other) {
+    put_pair_half(pairs_[slot * kSlots + other], 0, lanes_[slot]);
+    put_pair_half(pairs_[slot * kSlots + other], 1, lanes_[other]);
+    put_pair_half(pairs_[other * kSlots + slot], 0, lanes_[other]);
+    put_pair_half(pairs_[other * kSlots + slot], 1, lanes_[slot]);
+  }
+}
+
+// The slot holding `shape`, taking the oldest learnt slot's place when it is new. Parameters that
+// pointed there find their fields Unlike and learn again.
+std::uint8_t ELineReader::slot_for(const EShape& shape) noexcept {
+  for (unsigned slot = 1; slot < kSlots; ++slot) {
+    if (shapes_[slot] && same_shape(*shapes_[slot], shape)) return static_cast<std::uint8_t>(slot);
+  }
+  const unsigned slot = next_victim_;
+  next_victim_ = next_victim_ + 1 == kSlots ? 1 : next_victim_ + 1;
+  shapes_[slot] = shape;
+  set_slot(slot, lane_of(shape));
+  return static_cast<std::uint8_t>(slot);
+}
+
+ELineReader::Outcome ELineReader::read(const char* line, float* out, std::size_t first,
+                                       std::size_t count) noexcept {
+#ifdef QUORVAL_HAS_AVX2_PATH
+  const std::size_t line_index = first / 10;
+  if (unknown_[line_index] != 0) {
+    if (resting_[line_index] == 0) return Outcome::Unlike;
+    --resting_[line_index];
+    return Outcome::Undecided;
+  }
+  return read_line_avx2(line, out, count, width_, &line_pairs_[line_index * kPairsPerLine]);
+#else
+  (void)line, (void)out, (void)first, (void)count;
+  return Outcome::Undecided;
+#endif
+}
+
+void ELineReader::learn(std::string_view line, std::size_t first, std::size_t count) noexcept {
+  if (line.size() < count * width_) return;
+  std::uint8_t unknown = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    unsigned char view[kEViewBytes];
+    view_of(line, (k + 1) * width_, view);
+    const auto shape = describe_e_field(view, width_);
+    if (shape && shape->fraction_digits() + 1 <= kMaxMantissaDigits) {
+      slot_of_[first + k] = slot_for(*shape);
+    } else {
+      slot_of_[first + k] = 0;
+      ++unknown;
+    }
+  }
+  unknown_[first / 10] = unknown;
+  set_line_pairs(first / 10);
+  if (unknown != 0) resting_[first / 10] = kRestingLines;
+}
+
+}  // namespace quorval
