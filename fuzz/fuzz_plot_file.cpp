@@ -1,7 +1,7 @@
 // read_plot_lines on whole files. The first byte chooses the field width (0, 1, 12, 15, a small
 // one, or any 32-bit value taken from the next four bytes) and the read size of a second reading
-// of the same bytes: both readings must end alike, with the same columns bit for bit or the same
-// abort text. Every abort writes its failure report to descriptor 2; run with -close_fd_mask=2
+// of the same bytes, which takes only the baseline vector paths: both readings must end alike, with
+// the same columns bit for bit or the same abort text. Every abort writes its failure report to descriptor 2; run with -close_fd_mask=2
 // (scripts/fuzz.sh does) so that libFuzzer keeps its own output and the sanitizers' reports.
 
 #include <fcntl.h>
@@ -42,14 +42,15 @@ std::uint32_t width_from(const std::uint8_t* header) {
 
 using Outcome = std::variant<Table, std::string>;
 
-Outcome read_all(std::string_view bytes, std::uint32_t width, std::size_t chunk, std::size_t interrupts) {
+Outcome read_all(std::string_view bytes, std::uint32_t width, std::size_t chunk, std::size_t interrupts,
+                 quorval::VectorPaths paths) {
   quorval::testing::FakeSource source(bytes);
   source.chunk(chunk).interrupts_before_each_read(interrupts);
   quorval::LineReader lines(source, quorval::kReadBufferCapacity);
   // The boundary's part: each reading starts with no abort in flight.
   const quorval::AbortScope scope;
   try {
-    return quorval::read_plot_lines(lines, width);
+    return quorval::read_plot_lines(lines, width, paths);
   } catch (const quorval::ReadFailure& failure) {
     if (failure.text().empty()) std::abort();
     return failure.text();
@@ -82,8 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < kHeader) return -1;
   const std::uint32_t width = width_from(data);
   const std::string_view bytes(reinterpret_cast<const char*>(data) + kHeader, size - kHeader);
-  const Outcome whole = read_all(bytes, width, SIZE_MAX, 0);
-  const Outcome pieces = read_all(bytes, width, 1 + (data[0] >> 3), data[0] % 3);
+  const Outcome whole = read_all(bytes, width, SIZE_MAX, 0, quorval::VectorPaths::Fastest);
+  const Outcome pieces =
+      read_all(bytes, width, 1 + (data[0] >> 3), data[0] % 3, quorval::VectorPaths::Baseline);
   if (whole.index() != pieces.index()) std::abort();
   if (whole.index() == 1) {
     if (std::get<1>(whole) != std::get<1>(pieces)) std::abort();

@@ -1,5 +1,6 @@
-// The whole-field path against glibc's strtof in the "C" locale, over the fields E-format writers
-// produce. Not a test of the normal run: it takes minutes.
+// The whole-field paths, a field at a time and a line at a time (where the processor has AVX2),
+// against glibc's strtof in the "C" locale, over the fields E-format writers produce. Not a test of
+// the normal run: it takes minutes.
 //
 //   sweep_exactness [--quick]
 //
@@ -10,7 +11,7 @@
 // mantissa per field; the decimal neighbours of every 61st binary32 midpoint, written with 9 and
 // 10 significant digits (above, below, and the 17-digit text nearest the midpoint itself); the
 // round trip of every 61st binary32 bit pattern written with 9 significant digits. Prints the
-// count of fields compared, read whole and differing per group; exits 1 if any differ.
+// count of fields compared, read whole by each path and differing per group; exits 1 if any differ.
 
 #include <algorithm>
 #include <clocale>
@@ -19,10 +20,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "reader/number/e_field.hpp"
+#include "reader/number/e_line.hpp"
 #include "reader/number/parse_float.hpp"
 
 namespace {
@@ -30,8 +35,39 @@ namespace {
 struct Counts {
   std::uint64_t compared = 0;
   std::uint64_t whole = 0;
+  std::uint64_t by_line = 0;
   std::uint64_t differing = 0;
 };
+
+// One reader of one-field lines per width, text length and sign, kept: it learns the shapes it
+// meets, and a text of a shape it does not take (which makes it rest a while) keeps others apart.
+quorval::ELineReader& line_reader(std::size_t width, const std::string& text) {
+  static std::unique_ptr<quorval::ELineReader> readers[17][17][2];
+  auto& reader = readers[width][text.size()][text[0] == '-'];
+  if (!reader) {
+    reader = std::make_unique<quorval::ELineReader>(static_cast<std::uint32_t>(width), 1, true);
+  }
+  return *reader;
+}
+
+// The field at the end of `line` read as a line of its own, when the line path takes it.
+std::optional<float> read_as_line(const std::string& line, std::size_t width,
+                                  const std::string& text) {
+  quorval::ELineReader& reader = line_reader(width, text);
+  if (!reader.enabled()) return {};
+  const char* field = line.data() + line.size() - width;
+  float value;
+  auto outcome = reader.read(field, &value, 0, 1);
+  if (outcome == quorval::ELineReader::Outcome::Unlike) {
+    reader.learn(std::string_view(field, width), 0, 1);
+    outcome = reader.read(field, &value, 0, 1);
+  }
+  if (outcome != quorval::ELineReader::Outcome::Read) return {};
+  return value;
+}
+
+void count_difference(const char* path, const std::string& text, float value, float expected,
+                      Counts& counts);
 
 std::uint32_t bits_of(float value) {
   std::uint32_t bits;
@@ -47,15 +83,26 @@ void compare(const std::string& text, Counts& counts, std::size_t width = 0) {
   const std::string line = std::string(16, '7') + std::string(width - text.size(), ' ') + text;
   quorval::EFieldReader reader(static_cast<std::uint32_t>(width));
   const auto value = reader.read(line.data() + 16, true);
+  const auto by_line = read_as_line(line, width, text);
   ++counts.compared;
-  if (!value) return;
-  ++counts.whole;
+  if (!value && !by_line) return;
   const float expected = std::strtof(text.c_str(), nullptr);
-  if (bits_of(*value) != bits_of(expected)) {
-    if (++counts.differing <= 10) {
-      std::printf("  differs: '%s' whole %a strtof %a\n", text.c_str(), static_cast<double>(*value),
-                  static_cast<double>(expected));
-    }
+  if (value) {
+    ++counts.whole;
+    count_difference("whole", text, *value, expected, counts);
+  }
+  if (by_line) {
+    ++counts.by_line;
+    count_difference("line", text, *by_line, expected, counts);
+  }
+}
+
+void count_difference(const char* path, const std::string& text, float value, float expected,
+                      Counts& counts) {
+  if (bits_of(value) == bits_of(expected)) return;
+  if (++counts.differing <= 10) {
+    std::printf("  differs: '%s' %s %a strtof %a\n", text.c_str(), path,
+                static_cast<double>(value), static_cast<double>(expected));
   }
 }
 
@@ -74,9 +121,10 @@ std::string digits_of(std::uint64_t value, int count) {
 }
 
 void report(const char* group, const Counts& counts, bool& failed) {
-  std::printf("%-58s %12llu compared %12llu whole %6llu differing\n", group,
+  std::printf("%-58s %12llu compared %12llu whole %12llu by line %6llu differing\n", group,
               static_cast<unsigned long long>(counts.compared),
               static_cast<unsigned long long>(counts.whole),
+              static_cast<unsigned long long>(counts.by_line),
               static_cast<unsigned long long>(counts.differing));
   std::fflush(stdout);
   failed |= counts.differing != 0;

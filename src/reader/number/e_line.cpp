@@ -10,7 +10,9 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define QUORVAL_HAS_AVX2_PATH 1
-#define QUORVAL_AVX2 __attribute__((target("avx2")))
+#define QUORVAL_AVX2 [[gnu::target("avx2")]]
+#define QUORVAL_AVX2_INLINE [[gnu::target("avx2"), gnu::always_inline]] inline
+#define QUORVAL_AVX2_OUT_OF_LINE [[gnu::target("avx2"), gnu::noinline]]
 #endif
 
 namespace quorval {
@@ -118,7 +120,7 @@ QUORVAL_AVX2 inline __m256i constants(const unsigned char (&bytes)[32]) noexcept
 }
 
 // Two fields, ending at `first_end` and `second_end`, against their pair of shapes.
-QUORVAL_AVX2 [[gnu::always_inline]] inline PairParts read_pair(
+QUORVAL_AVX2_INLINE PairParts read_pair(
     const char* first_end, const char* second_end, const ELineReader::Pair& pair) noexcept {
   const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first_end - 16));
   const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second_end - 16));
@@ -152,13 +154,16 @@ struct FourValues {
 };
 
 // The fields of a group the midpoint test left undecided, or whose value is subnormal, looked at
-// again. A value below 2^53 with an exponent from 0 to 22 is an integer the product gave exactly,
-// so it narrows right even on a midpoint. The subnormal floats are multiples of 2^-149: a double
-// below 2^-126 narrows right unless it lies close to an odd multiple of 2^-150; it is within 2^-52
-// of its size of the exact value, under 2^-29 of those multiples.
-QUORVAL_AVX2 [[gnu::noinline]] unsigned undecided_after_all(__m256d value, __m128i exponent,
-                                                           unsigned near_midpoint,
-                                                           unsigned subnormal) noexcept {
+// again; returns those still undecided. A value below 2^53 with an exponent from 0 to 22 is an
+// integer the product gave exactly, so it narrows right even on a midpoint. The subnormal floats
+// are the multiples of 2^-149, their bits the multiple: a double below 2^-126 is rounded to one by
+// integer rounding here, which goes right unless it lies close to an odd multiple of 2^-150 (the
+// double is within 2^-52 of its size of the exact value, under 2^-29 of those multiples). The
+// processor narrows such doubles itself only by a slow assist, so they never reach it.
+QUORVAL_AVX2_OUT_OF_LINE FourValues look_again(__m256d value, __m128i exponent,
+                                                    unsigned near_midpoint, unsigned subnormal,
+                                                    __m256i subnormal_mask,
+                                                    __m128 narrowed) noexcept {
   const __m256i small_integer = _mm256_and_si256(
       _mm256_cvtepi32_epi64(_mm_cmpgt_epi32(_mm_set1_epi32(23), exponent)),
       _mm256_and_si256(
@@ -171,7 +176,12 @@ QUORVAL_AVX2 [[gnu::noinline]] unsigned undecided_after_all(__m256d value, __m12
   const __m256d distance = _mm256_andnot_pd(_mm256_set1_pd(-0.0), from_half);
   const auto near_subnormal_midpoint = static_cast<unsigned>(
       _mm256_movemask_pd(_mm256_cmp_pd(distance, _mm256_set1_pd(0x1p-27), _CMP_LE_OQ)));
-  return (near_midpoint & ~subnormal & ~exact) | (near_subnormal_midpoint & subnormal);
+  const __m128i subnormal_bits = _mm256_cvtpd_epi32(
+      _mm256_round_pd(multiples, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  const __m128i in_lanes = _mm256_castsi256_si128(
+      _mm256_permutevar8x32_epi32(subnormal_mask, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+  return {_mm_blendv_ps(narrowed, _mm_castsi128_ps(subnormal_bits), _mm_castsi128_ps(in_lanes)),
+          (near_midpoint & ~subnormal & ~exact) | (near_subnormal_midpoint & subnormal)};
 }
 
 // The four values of two pairs' parts. Up to 10^22 a power of ten is exact and the double is
@@ -179,7 +189,7 @@ QUORVAL_AVX2 [[gnu::noinline]] unsigned undecided_after_all(__m256d value, __m12
 // within 3 of its units of the exact value. Narrowing to float then goes right unless the double
 // lies that close to a midpoint between two floats: those fields are left undecided. This holds
 // only with the floating-point unit as a process starts (ELineReader checks it).
-QUORVAL_AVX2 [[gnu::always_inline]] inline FourValues values_of_four(__m256i a, __m256i b) noexcept {
+QUORVAL_AVX2_INLINE FourValues values_of_four(__m256i a, __m256i b) noexcept {
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   const __m256i exponents_lows = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi32(a, b), order);
   const __m256i highs_signs = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi32(a, b), order);
@@ -190,10 +200,14 @@ QUORVAL_AVX2 [[gnu::always_inline]] inline FourValues values_of_four(__m256i a, 
       _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(highs_signs)), _mm256_set1_pd(1e8)),
       _mm256_cvtepi32_pd(_mm256_extracti128_si256(exponents_lows, 1)));
 // GCC's own header leaves the gather's unused source undefined, and then warns of it.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   const __m256d scale = _mm256_i32gather_pd(kScales, _mm_abs_epi32(exponent), 8);
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
   // The sign of the exponent follows no pattern: both are made and one is taken.
   const __m256d value =
       _mm256_blendv_pd(_mm256_mul_pd(mantissa, scale), _mm256_div_pd(mantissa, scale),
@@ -209,13 +223,17 @@ QUORVAL_AVX2 [[gnu::always_inline]] inline FourValues values_of_four(__m256i a, 
                           _mm256_cmpgt_epi64(_mm256_set1_epi64x(kLeastNormalFloatBits), bits));
   const __m128i sign = _mm_and_si128(_mm256_extracti128_si256(highs_signs, 1),
                                      _mm_set1_epi32(static_cast<int>(0x80000000U)));
-  auto undecided = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(near_midpoint)));
+  const auto undecided =
+      static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(near_midpoint)));
   const auto subnormal_lanes =
       static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(subnormal)));
+  FourValues four{_mm256_cvtpd_ps(_mm256_andnot_pd(_mm256_castsi256_pd(subnormal), value)),
+                  undecided};
   if ((undecided | subnormal_lanes) != 0) [[unlikely]] {
-    undecided = undecided_after_all(value, exponent, undecided, subnormal_lanes);
+    four = look_again(value, exponent, undecided, subnormal_lanes, subnormal, four.values);
   }
-  return {_mm_or_ps(_mm256_cvtpd_ps(value), _mm_castsi128_ps(sign)), undecided};
+  four.values = _mm_or_ps(four.values, _mm_castsi128_ps(sign));
+  return four;
 }
 
 // The undecided fields of a group, by the general parser.
@@ -230,7 +248,18 @@ bool settle(const char* line, unsigned width, std::size_t group, unsigned undeci
   return true;
 }
 
-QUORVAL_AVX2 [[gnu::always_inline]] inline bool fit_shapes(const PairParts& a,
+// The first `count` (1 to 3) of four values. Not a masked store: on some processors that is slow.
+QUORVAL_AVX2_INLINE void store_first(float* out, __m128 values,
+                                                           std::size_t count) noexcept {
+  if (count == 1) {
+    _mm_store_ss(out, values);
+    return;
+  }
+  _mm_storel_pi(reinterpret_cast<__m64*>(out), values);
+  if (count == 3) _mm_store_ss(out + 2, _mm_movehl_ps(values, values));
+}
+
+QUORVAL_AVX2_INLINE bool fit_shapes(const PairParts& a,
                                                            const PairParts& b) noexcept {
   return _mm256_movemask_epi8(_mm256_and_si256(a.ok, b.ok)) == -1;
 }
@@ -257,9 +286,7 @@ QUORVAL_AVX2 ELineReader::Outcome read_line_avx2(const char* line, float* out, s
   const PairParts b = rest == 3 ? read_pair(end + 2 * width, end + 2 * width, *pairs[1]) : a;
   if (!fit_shapes(a, b)) return ELineReader::Outcome::Unlike;
   const FourValues four = values_of_four(a.parts, b.parts);
-  const __m128i stored =
-      _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(rest)), _mm_setr_epi32(0, 1, 2, 3));
-  _mm_maskstore_ps(out + g, stored, four.values);
+  store_first(out + g, four.values, rest);
   if (four.undecided != 0 && !settle(line, width, g, four.undecided, rest, out))
     return ELineReader::Outcome::Undecided;
   return ELineReader::Outcome::Read;

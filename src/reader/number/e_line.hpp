@@ -56,7 +56,7 @@ class ELineReader {
     std::int32_t adjust;
   };
 
-  static constexpr unsigned kSlots = 4;  // slot 0 is no shape: it matches no field
+  static constexpr unsigned kSlots = 8;  // slot 0 is no shape: it matches no field
   static constexpr unsigned kPairsPerLine = 6;  // ten fields, in groups of four
 
  private:
