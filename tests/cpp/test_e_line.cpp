@@ -131,6 +131,22 @@ TEST(ELine, ALineIsNotReadUntilItsShapesAreLearnt) {
   }
 }
 
+// A count the file declares is not memory claimed: a reader for four thousand million parameters
+// keeps only what the lines it meets need.
+TEST(ELine, WhatItKeepsGrowsWithTheLinesMet) {
+  ELineReader reader(12, 4'000'000'000U, true);
+  if (!reader.enabled()) GTEST_SKIP() << "no AVX2 on this processor";
+  const std::string fields = joined(std::vector<std::string>(10, "-2.50000E+00"));
+  const BufferedLine line(fields);
+  std::vector<float> out(10);
+  for (std::size_t first : {std::size_t{0}, std::size_t{10}, std::size_t{100}}) {
+    EXPECT_EQ(reader.read(line.line(), out.data(), first, 10), ELineReader::Outcome::Unlike);
+    reader.learn(fields, first, 10);
+    EXPECT_EQ(reader.read(line.line(), out.data(), first, 10), ELineReader::Outcome::Read);
+    EXPECT_EQ(out, std::vector<float>(10, -2.5f));
+  }
+}
+
 // Whatever the bytes that replace one of a learnt field's, the line is never read as if it were
 // of that shape, unless the field still is.
 TEST(ELine, AnyOtherByteInAFieldMakesTheLineUnlike) {

@@ -311,23 +311,28 @@ bool floating_point_as_at_start() noexcept { return false; }
 }  // namespace
 
 ELineReader::ELineReader(std::uint32_t width, std::uint32_t parameters, bool allowed)
-    : width_(width) {
+    : width_(width), parameters_(parameters) {
   if (!allowed || width < 9 || width > kEViewBytes || !processor_has_avx2() ||
       !floating_point_as_at_start()) {
     return;
   }
   enabled_ = true;
-  slot_of_.assign(parameters, 0);
-  const std::size_t lines = (std::size_t{parameters} + 9) / 10;
-  resting_.assign(lines, 0);
-  unknown_.resize(lines);
-  for (std::size_t line = 0; line < lines; ++line) {
-    unknown_[line] = static_cast<std::uint8_t>(std::min<std::size_t>(10, parameters - 10 * line));
-  }
   pairs_.resize(kSlots * kSlots);
   for (unsigned slot = 0; slot < kSlots; ++slot) set_slot(slot, no_shape_lane());
+}
+
+// What is kept for each line grows with the lines met, not with the count the file declares,
+// which may be far larger than its blocks.
+void ELineReader::add_lines_up_to(std::size_t line) {
+  const std::size_t lines = line + 1;
+  slot_of_.resize(std::min<std::size_t>(parameters_, lines * 10), 0);
   line_pairs_.resize(lines * kPairsPerLine);
-  for (std::size_t line = 0; line < lines; ++line) set_line_pairs(line);
+  resting_.resize(lines, 0);
+  for (std::size_t next = unknown_.size(); next < lines; ++next) {
+    unknown_.push_back(
+        static_cast<std::uint8_t>(std::min<std::size_t>(10, parameters_ - 10 * next)));
+    set_line_pairs(next);
+  }
 }
 
 // The pairs a line's fields are read in: fields (0, 1), (2, 3) of each group of four, and in a
@@ -370,9 +375,10 @@ std::uint8_t ELineReader::slot_for(const EShape& shape) noexcept {
 }
 
 ELineReader::Outcome ELineReader::read(const char* line, float* out, std::size_t first,
-                                       std::size_t count) noexcept {
+                                       std::size_t count) {
 #ifdef QUORVAL_HAS_AVX2_PATH
   const std::size_t line_index = first / 10;
+  if (line_index >= unknown_.size()) [[unlikely]] add_lines_up_to(line_index);
   if (unknown_[line_index] != 0) {
     if (resting_[line_index] == 0) return Outcome::Unlike;
     --resting_[line_index];
@@ -385,8 +391,9 @@ ELineReader::Outcome ELineReader::read(const char* line, float* out, std::size_t
 #endif
 }
 
-void ELineReader::learn(std::string_view line, std::size_t first, std::size_t count) noexcept {
+void ELineReader::learn(std::string_view line, std::size_t first, std::size_t count) {
   if (line.size() < count * width_) return;
+  if (first / 10 >= unknown_.size()) add_lines_up_to(first / 10);
   std::uint8_t unknown = 0;
   for (std::size_t k = 0; k < count; ++k) {
     unsigned char view[kEViewBytes];

@@ -24,6 +24,7 @@ class ELineReader {
   };
 
   // With `allowed` false, or without AVX2, or for a width outside 9..16, it is never enabled().
+  // What it keeps per line grows with the lines it meets; only that may throw std::bad_alloc.
   ELineReader(std::uint32_t width, std::uint32_t parameters, bool allowed);
 
   bool enabled() const noexcept { return enabled_; }
@@ -31,10 +32,10 @@ class ELineReader {
   // The `count` fields (1 to 10) of parameters first, first + 1, ... that fill the `count * width`
   // bytes at `line`, into out[0 .. count). The 16 bytes before `line` must be readable. On any
   // outcome but Read, out[] holds nothing of use.
-  Outcome read(const char* line, float* out, std::size_t first, std::size_t count) noexcept;
+  Outcome read(const char* line, float* out, std::size_t first, std::size_t count);
 
   // Takes the shapes of a line's fields, read the general way after read() found it Unlike.
-  void learn(std::string_view line, std::size_t first, std::size_t count) noexcept;
+  void learn(std::string_view line, std::size_t first, std::size_t count);
 
   // A layout for each of two fields side by side: the bytes of two views, each 32.
   struct Pair {
@@ -63,8 +64,10 @@ class ELineReader {
   std::uint8_t slot_for(const EShape& shape) noexcept;
   void set_slot(unsigned slot, const Lane& lane) noexcept;
   void set_line_pairs(std::size_t line) noexcept;
+  void add_lines_up_to(std::size_t line);
 
   std::uint32_t width_;
+  std::uint32_t parameters_;
   bool enabled_ = false;
   std::vector<std::uint8_t> slot_of_;   // per parameter: the slot of its last shape
   std::vector<std::uint8_t> unknown_;   // per line of a block: its fields of no known shape
