@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <variant>
@@ -222,6 +224,67 @@ TEST(ELine, RandomFieldsAgreeWithTheGeneralPath) {
     }
     expect_lines_of(fields);
   }
+}
+
+// The same decimal in E format, "[-]d.dddE+dd" (or three exponent digits), when it has at most nine
+// significant digits and the exponent fits; "" otherwise. Exact: digits are moved, not valued.
+std::string as_e_field(const std::string& text) {
+  std::size_t at = 0;
+  const bool negative = at < text.size() && text[at] == '-';
+  if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+  std::string digits;
+  long exponent = 0;
+  bool point = false;
+  for (; at < text.size() && (std::isdigit(static_cast<unsigned char>(text[at])) || text[at] == '.');
+       ++at) {
+    if (text[at] == '.') {
+      point = true;
+    } else if (digits.empty() && text[at] == '0') {
+      if (point) --exponent;
+    } else {
+      digits += text[at];
+      if (!point) ++exponent;
+    }
+  }
+  if (at < text.size()) {
+    if ((text[at] | 0x20) != 'e' || at + 1 == text.size()) return "";
+    const std::string rest = text.substr(at + 1);
+    if (rest.find_first_not_of("+-0123456789") != std::string::npos || rest.size() > 6) return "";
+    exponent += std::stol(rest);
+  }
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  if (digits.empty() || digits.size() > 9) return "";
+  exponent -= 1;  // one digit before the point
+  if (exponent < -999 || exponent > 999) return "";
+  char field[32];
+  std::snprintf(field, sizeof field, "%s%c.%sE%c%02ld", negative ? "-" : "", digits[0],
+                digits.substr(1).c_str(), exponent < 0 ? '-' : '+', std::labs(exponent));
+  return field;
+}
+
+// The public vectors of at most nine significant digits, written as E fields, each right-aligned
+// in a field one byte wider (room for a sign) as a line of its own.
+TEST(ELine, TheBinary32VectorsOfNineDigitsOrFewer) {
+  if (!ELineReader(12, 1, true).enabled()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::ifstream file(QUORVAL_VECTORS_FILE);
+  ASSERT_TRUE(file) << "cannot open " << QUORVAL_VECTORS_FILE;
+  std::string entry;
+  std::size_t read = 0;
+  while (std::getline(file, entry)) {
+    if (entry.empty() || entry[0] == '#') continue;
+    const std::string text = as_e_field(entry.substr(9));
+    if (text.empty()) continue;
+    const std::size_t width = std::max<std::size_t>(9, text.size() + 1);
+    const std::string field = std::string(width - text.size(), ' ') + text;
+    ELineReader reader(static_cast<std::uint32_t>(width), 1, true);
+    const BufferedLine line(field);
+    float value;
+    reader.learn(field, 0, 1);
+    ASSERT_EQ(reader.read(line.line(), &value, 0, 1), ELineReader::Outcome::Read) << field;
+    ++read;
+    EXPECT_EQ(bits(value), std::stoul(entry.substr(0, 8), nullptr, 16)) << entry << " as " << text;
+  }
+  EXPECT_GT(read, 10000U);
 }
 
 // ---------------------------------------------------------------------------------------------
