@@ -158,12 +158,12 @@ struct FourValues {
 // integer the product gave exactly, so it narrows right even on a midpoint. The subnormal floats
 // are the multiples of 2^-149, their bits the multiple: a double below 2^-126 is rounded to one by
 // integer rounding here, which goes right unless it lies close to an odd multiple of 2^-150 (the
-// double is within 2^-52 of its size of the exact value, under 2^-29 of those multiples). The
-// processor narrows such doubles itself only by a slow assist, so they never reach it.
+// double is within 2^-52 of its size of the exact value, under 2^-29 of those multiples). Such
+// doubles are kept from the processor's own narrowing, which some processors do only by a slow
+// microcode assist.
 QUORVAL_AVX2_OUT_OF_LINE FourValues look_again(__m256d value, __m128i exponent,
-                                                    unsigned near_midpoint, unsigned subnormal,
-                                                    __m256i subnormal_mask,
-                                                    __m128 narrowed) noexcept {
+                                               unsigned near_midpoint, unsigned subnormal,
+                                               __m256i subnormal_mask, __m128 narrowed) noexcept {
   const __m256i small_integer = _mm256_and_si256(
       _mm256_cvtepi32_epi64(_mm_cmpgt_epi32(_mm_set1_epi32(23), exponent)),
       _mm256_and_si256(
@@ -249,8 +249,7 @@ bool settle(const char* line, unsigned width, std::size_t group, unsigned undeci
 }
 
 // The first `count` (1 to 3) of four values. Not a masked store: on some processors that is slow.
-QUORVAL_AVX2_INLINE void store_first(float* out, __m128 values,
-                                                           std::size_t count) noexcept {
+QUORVAL_AVX2_INLINE void store_first(float* out, __m128 values, std::size_t count) noexcept {
   if (count == 1) {
     _mm_store_ss(out, values);
     return;
@@ -259,13 +258,12 @@ QUORVAL_AVX2_INLINE void store_first(float* out, __m128 values,
   if (count == 3) _mm_store_ss(out + 2, _mm_movehl_ps(values, values));
 }
 
-QUORVAL_AVX2_INLINE bool fit_shapes(const PairParts& a,
-                                                           const PairParts& b) noexcept {
+QUORVAL_AVX2_INLINE bool fit_shapes(const PairParts& a, const PairParts& b) noexcept {
   return _mm256_movemask_epi8(_mm256_and_si256(a.ok, b.ok)) == -1;
 }
 
-// Groups of four fields, each two pairs of line_pairs in turn; the last group, of one to three
-// fields, repeats its last field to fill its pairs and is stored with a mask.
+// Groups of four fields, each read with the next two of the line's pairs; the last group, of one to
+// three fields, repeats its last field to fill its pairs and stores only its own values.
 QUORVAL_AVX2 ELineReader::Outcome read_line_avx2(const char* line, float* out, std::size_t count,
                                                  unsigned width,
                                                  const ELineReader::Pair* const* pairs) noexcept {
