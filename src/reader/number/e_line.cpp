@@ -12,7 +12,7 @@
 #define QUORVAL_HAS_AVX2_PATH 1
 #define QUORVAL_AVX2 [[gnu::target("avx2")]]
 #define QUORVAL_AVX2_INLINE [[gnu::target("avx2"), gnu::always_inline]] inline
-#define QUORVAL_AVX2_OUT_OF_LINE [[gnu::target("avx2"), gnu::noinline]]
+#define QUORVAL_AVX2_FMA_OUT_OF_LINE [[gnu::target("avx2,fma"), gnu::noinline]]
 #endif
 
 namespace quorval {
@@ -108,7 +108,6 @@ static_assert(std::size(kScales) == std::size_t{1} - kLeastExponent);
 
 // 2^-126 as a double: below it a float is subnormal, and rounds at another place.
 constexpr long long kLeastNormalFloatBits = 0x3810000000000000LL;
-constexpr long long kTwoTo53Bits = 0x4340000000000000LL;
 
 struct PairParts {
   __m256i ok;     // 0xFF at each byte of a view that fits its shape
@@ -154,22 +153,26 @@ struct FourValues {
 };
 
 // The fields of a group the midpoint test left undecided, or whose value is subnormal, looked at
-// again; returns those still undecided. A value below 2^53 with an exponent from 0 to 22 is an
-// integer the product gave exactly, so it narrows right even on a midpoint. The subnormal floats
-// are the multiples of 2^-149, their bits the multiple: a double below 2^-126 is rounded to one by
-// integer rounding here, which goes right unless it lies close to an odd multiple of 2^-150 (the
-// double is within 2^-52 of its size of the exact value, under 2^-29 of those multiples). Such
-// doubles are kept from the processor's own narrowing, which some processors do only by a slow
-// microcode assist.
-QUORVAL_AVX2_OUT_OF_LINE FourValues look_again(__m256d value, __m128i exponent,
-                                               unsigned near_midpoint, unsigned subnormal,
-                                               __m256i subnormal_mask, __m128 narrowed) noexcept {
-  const __m256i small_integer = _mm256_and_si256(
-      _mm256_cvtepi32_epi64(_mm_cmpgt_epi32(_mm_set1_epi32(23), exponent)),
-      _mm256_and_si256(
-          _mm256_cvtepi32_epi64(_mm_cmpgt_epi32(exponent, _mm_set1_epi32(-1))),
-          _mm256_cmpgt_epi64(_mm256_set1_epi64x(kTwoTo53Bits), _mm256_castpd_si256(value))));
-  const auto exact = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(small_integer)));
+// again; returns those still undecided. Up to 10^22 the power of ten is exact, and a product or
+// quotient the arithmetic made exactly (what a fused multiply-add finds left over is zero) is the
+// field's own value, so it narrows right even on a midpoint. The subnormal floats are the
+// multiples of 2^-149, their bits the multiple: a double below 2^-126 is rounded to one by integer
+// rounding here, which goes right unless it lies close to an odd multiple of 2^-150 (the double is
+// within 2^-52 of its size of the exact value, under 2^-29 of those multiples). Such doubles are
+// kept from the processor's own narrowing, which some processors do only by a slow microcode
+// assist.
+QUORVAL_AVX2_FMA_OUT_OF_LINE FourValues look_again(__m256d value, __m256d mantissa, __m256d scale,
+                                                   __m128i exponent, unsigned near_midpoint,
+                                                   unsigned subnormal, __m256i subnormal_mask,
+                                                   __m128 narrowed) noexcept {
+  const __m256i exact_power = _mm256_cvtepi32_epi64(
+      _mm_cmpgt_epi32(_mm_set1_epi32(23), _mm_abs_epi32(exponent)));
+  const __m256d left_over =
+      _mm256_blendv_pd(_mm256_fmsub_pd(mantissa, scale, value), _mm256_fmsub_pd(value, scale, mantissa),
+                       _mm256_castsi256_pd(_mm256_cvtepi32_epi64(exponent)));
+  const __m256d made_exactly = _mm256_and_pd(
+      _mm256_castsi256_pd(exact_power), _mm256_cmp_pd(left_over, _mm256_setzero_pd(), _CMP_EQ_OQ));
+  const auto exact = static_cast<unsigned>(_mm256_movemask_pd(made_exactly));
   const __m256d multiples = _mm256_mul_pd(value, _mm256_set1_pd(0x1p149));
   const __m256d from_half = _mm256_sub_pd(
       _mm256_sub_pd(multiples, _mm256_floor_pd(multiples)), _mm256_set1_pd(0.5));
@@ -230,7 +233,8 @@ QUORVAL_AVX2_INLINE FourValues values_of_four(__m256i a, __m256i b) noexcept {
   FourValues four{_mm256_cvtpd_ps(_mm256_andnot_pd(_mm256_castsi256_pd(subnormal), value)),
                   undecided};
   if ((undecided | subnormal_lanes) != 0) [[unlikely]] {
-    four = look_again(value, exponent, undecided, subnormal_lanes, subnormal, four.values);
+    four = look_again(value, mantissa, scale, exponent, undecided, subnormal_lanes, subnormal,
+                      four.values);
   }
   four.values = _mm_or_ps(four.values, _mm_castsi128_ps(sign));
   return four;
@@ -297,11 +301,13 @@ bool floating_point_as_at_start() noexcept {
   return (_mm_getcsr() & kModeBits) == kAllMasked;
 }
 
-bool processor_has_avx2() noexcept { return __builtin_cpu_supports("avx2"); }
+bool processor_has_avx2_and_fma() noexcept {
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
 
 #else
 
-bool processor_has_avx2() noexcept { return false; }
+bool processor_has_avx2_and_fma() noexcept { return false; }
 bool floating_point_as_at_start() noexcept { return false; }
 
 #endif
@@ -310,7 +316,7 @@ bool floating_point_as_at_start() noexcept { return false; }
 
 ELineReader::ELineReader(std::uint32_t width, std::uint32_t parameters, bool allowed)
     : width_(width), parameters_(parameters) {
-  if (!allowed || width < 9 || width > kEViewBytes || !processor_has_avx2() ||
+  if (!allowed || width < 9 || width > kEViewBytes || !processor_has_avx2_and_fma() ||
       !floating_point_as_at_start()) {
     return;
   }
@@ -373,20 +379,24 @@ std::uint8_t ELineReader::slot_for(const EShape& shape) noexcept {
 }
 
 ELineReader::Outcome ELineReader::read(const char* line, float* out, std::size_t first,
-                                       std::size_t count) {
+                                       std::size_t count) noexcept {
 #ifdef QUORVAL_HAS_AVX2_PATH
   const std::size_t line_index = first / 10;
-  if (line_index >= unknown_.size()) [[unlikely]] add_lines_up_to(line_index);
-  if (unknown_[line_index] != 0) {
-    if (resting_[line_index] == 0) return Outcome::Unlike;
-    --resting_[line_index];
-    return Outcome::Undecided;
+  if (line_index >= unknown_.size() || unknown_[line_index] != 0) [[unlikely]] {
+    return not_ready(line_index);
   }
   return read_line_avx2(line, out, count, width_, &line_pairs_[line_index * kPairsPerLine]);
 #else
   (void)line, (void)out, (void)first, (void)count;
   return Outcome::Undecided;
 #endif
+}
+
+// A line not met before, to be learnt, or one with fields of no known shape, which may rest.
+ELineReader::Outcome ELineReader::not_ready(std::size_t line_index) noexcept {
+  if (line_index >= unknown_.size() || resting_[line_index] == 0) return Outcome::Unlike;
+  --resting_[line_index];
+  return Outcome::Undecided;
 }
 
 void ELineReader::learn(std::string_view line, std::size_t first, std::size_t count) {

@@ -2,8 +2,8 @@
 // The data lines of the usual plot file, read four fields at a time with AVX2: each field's 16-byte
 // view is checked against the shape its parameter had before and its digits are valued, two fields
 // to a vector, and four values are then made at once in double arithmetic. Only a processor with
-// AVX2 takes this path (found at run time); whatever it cannot decide goes the general way, so a
-// line read here has exactly the values the general path gives.
+// AVX2 and FMA takes this path (found at run time); whatever it cannot decide goes the general way,
+// so a line read here has exactly the values the general path gives.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +23,9 @@ class ELineReader {
     Undecided,  // left to the general path, which will say what is wrong
   };
 
-  // With `allowed` false, or without AVX2, or for a width outside 9..16, it is never enabled().
-  // What it keeps per line grows with the lines it meets; only that may throw std::bad_alloc.
+  // With `allowed` false, or without AVX2 and FMA, or for a width outside 9..16, it is never
+  // enabled().
+  // What it keeps per line grows with the lines learn() meets; only that may throw std::bad_alloc.
   ELineReader(std::uint32_t width, std::uint32_t parameters, bool allowed);
 
   bool enabled() const noexcept { return enabled_; }
@@ -32,7 +33,7 @@ class ELineReader {
   // The `count` fields (1 to 10) of parameters first, first + 1, ... that fill the `count * width`
   // bytes at `line`, into out[0 .. count). The 16 bytes before `line` must be readable. On any
   // outcome but Read, out[] holds nothing of use.
-  Outcome read(const char* line, float* out, std::size_t first, std::size_t count);
+  Outcome read(const char* line, float* out, std::size_t first, std::size_t count) noexcept;
 
   // Takes the shapes of a line's fields, read the general way after read() found it Unlike.
   void learn(std::string_view line, std::size_t first, std::size_t count);
@@ -65,6 +66,7 @@ class ELineReader {
   void set_slot(unsigned slot, const Lane& lane) noexcept;
   void set_line_pairs(std::size_t line) noexcept;
   void add_lines_up_to(std::size_t line);
+  [[gnu::noinline]] Outcome not_ready(std::size_t line_index) noexcept;
 
   std::uint32_t width_;
   std::uint32_t parameters_;
