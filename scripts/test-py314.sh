@@ -155,8 +155,13 @@ pip_settings() {
   done
 }
 
+# Where the source tree is copied inside the root, relative to the root; the sdist, logs and wheels
+# go beside it.
+work_in_root=work
+source_in_root=$work_in_root/quorval
+
 copy_source_tree() {
-  local target="$root_dir/work/quorval"
+  local target="$root_dir/$source_in_root"
   rm -rf --one-file-system "$target"
   mkdir -p "$target"
   tar -C "$repo" --anchored --exclude=./.git --exclude=./build --exclude='./build-*' \
@@ -174,7 +179,7 @@ run_tests() {
   mapfile -t -O "${#settings[@]}" settings < <(pip_settings)
   in_root "$root_dir" env -i HOME=/root LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "${settings[@]}" \
-    QUORVAL_WHEEL="${wheel_dir:+1}" bash /work/quorval/scripts/lib/py314-in-root.sh </dev/null
+    QUORVAL_WHEEL="${wheel_dir:+1}" bash "/$source_in_root/scripts/lib/py314-in-root.sh" </dev/null
 }
 
 [ "$(id -u)" -eq 0 ] || skip "making and entering a root needs root privileges"
@@ -202,8 +207,8 @@ status=0
 run_tests || status=$?
 if [ "$status" -eq 0 ] && [ -n "$wheel_dir" ]; then
   mkdir -p "$wheel_dir"
-  cp "$root_dir"/work/wheelhouse/quorval-*.whl "$wheel_dir/"
-  echo "3.14 wheel: $(cd "$root_dir/work/wheelhouse" && ls quorval-*.whl), copied to $wheel_dir"
+  cp "$root_dir/$work_in_root"/wheelhouse/quorval-*.whl "$wheel_dir/"
+  echo "3.14 wheel: $(cd "$root_dir/$work_in_root/wheelhouse" && ls quorval-*.whl), copied to $wheel_dir"
 fi
 phase "done, exit status $status"
 exit "$status"

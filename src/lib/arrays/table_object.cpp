@@ -114,7 +114,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
+PyType_Spec table_type = {
     "talvor._reader.Table",
     sizeof(TableObject),
     0,
@@ -125,7 +125,7 @@ PyType_Spec spec = {
 }  // namespace
 
 PyRef make_table_type(PyObject* module) noexcept {
-  return PyRef(PyType_FromModuleAndSpec(module, &spec, nullptr));
+  return PyRef(PyType_FromModuleAndSpec(module, &table_type, nullptr));
 }
 
 PyRef new_table(PyTypeObject* type, Table& table) noexcept {

@@ -322,7 +322,7 @@ ELineReader::ELineReader(std::uint32_t width, std::uint32_t parameters, bool all
   }
   enabled_ = true;
   pairs_.resize(kSlots * kSlots);
-  for (unsigned slot = 0; slot < kSlots; ++slot) set_slot(slot, no_shape_lane());
+  for (unsigned slot = 0; slot < kSlots; ++slot) set_pairs_of(slot);
 }
 
 // What is kept for each line grows with the lines met, not with the count the file declares,
@@ -355,13 +355,19 @@ void ELineReader::set_line_pairs(std::size_t line) noexcept {
   }
 }
 
-void ELineReader::set_slot(unsigned slot, const Lane& lane) noexcept {
-  lanes_[slot] = lane;
+ELineReader::Lane ELineReader::lane_in(unsigned slot) const noexcept {
+  return shapes_[slot] ? lane_of(*shapes_[slot]) : no_shape_lane();
+}
+
+// Rewrites every pair with `slot` on either side, after its shape changed.
+void ELineReader::set_pairs_of(unsigned slot) noexcept {
+  const Lane lane = lane_in(slot);
   for (unsigned other = 0; other < kSlots; ++other) {
-    put_pair_half(pairs_[slot * kSlots + other], 0, lanes_[slot]);
-    put_pair_half(pairs_[slot * kSlots + other], 1, lanes_[other]);
-    put_pair_half(pairs_[other * kSlots + slot], 0, lanes_[other]);
-    put_pair_half(pairs_[other * kSlots + slot], 1, lanes_[slot]);
+    const Lane other_lane = lane_in(other);
+    put_pair_half(pairs_[slot * kSlots + other], 0, lane);
+    put_pair_half(pairs_[slot * kSlots + other], 1, other_lane);
+    put_pair_half(pairs_[other * kSlots + slot], 0, other_lane);
+    put_pair_half(pairs_[other * kSlots + slot], 1, lane);
   }
 }
 
@@ -374,7 +380,7 @@ std::uint8_t ELineReader::slot_for(const EShape& shape) noexcept {
   const unsigned slot = next_victim_;
   next_victim_ = next_victim_ + 1 == kSlots ? 1 : next_victim_ + 1;
   shapes_[slot] = shape;
-  set_slot(slot, lane_of(shape));
+  set_pairs_of(slot);
   return static_cast<std::uint8_t>(slot);
 }
 

@@ -63,7 +63,8 @@ class ELineReader {
 
  private:
   std::uint8_t slot_for(const EShape& shape) noexcept;
-  void set_slot(unsigned slot, const Lane& lane) noexcept;
+  Lane lane_in(unsigned slot) const noexcept;
+  void set_pairs_of(unsigned slot) noexcept;
   void set_line_pairs(std::size_t line) noexcept;
   void add_lines_up_to(std::size_t line);
   [[gnu::noinline]] Outcome not_ready(std::size_t line_index) noexcept;
@@ -76,7 +77,6 @@ class ELineReader {
   std::vector<std::uint8_t> resting_;   // per line of a block with such fields: blocks to wait
   std::vector<Pair> pairs_;             // kSlots * kSlots: [slot of the first][slot of the second]
   std::vector<const Pair*> line_pairs_;  // per line of a block, kPairsPerLine: what it is read with
-  Lane lanes_[kSlots];
   std::optional<EShape> shapes_[kSlots];
   unsigned next_victim_ = 1;
 };
