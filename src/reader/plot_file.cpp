@@ -214,6 +214,7 @@ Table read_plot_lines(LineReader& lines, std::uint32_t field_width, VectorPaths 
   read_block_fields(lines, table, field_width, whole);
   reserve_for_blocks_like_the_first(table, lines, lines.consumed() - start);
   while (take_block_header(lines)) read_block_fields(lines, table, field_width, whole);
+  discard_spare_capacity(table.values);
   return table;
 }
 

@@ -11,8 +11,18 @@
 
 namespace quorval {
 
+// Storage of a large table straight from the system, on huge-page boundaries and asked for in
+// huge pages. A table's memory is touched once, page after page, as it is read: in pages of 4 kB
+// that is a page fault per 1024 values, which on a virtual machine can cost as much as reading
+// them. The mapping is the table's own, so that every table starts on untouched pages, where the
+// system can place huge ones, whatever an earlier table left behind.
+constexpr std::size_t kMappedStorageBytes = std::size_t{4} << 20;  // and more
+void* map_storage(std::size_t bytes);
+void unmap_storage(void* storage, std::size_t bytes) noexcept;
+
 // An allocator whose value-initialisation leaves a float as it is, so that a row can be claimed
-// whole with resize and then written field by field, without being zeroed first.
+// whole with resize and then written field by field, without being zeroed first. Large storage is
+// mapped (above).
 template <class T>
 struct UninitialisedAllocator : std::allocator<T> {
   template <class U>
@@ -22,6 +32,17 @@ struct UninitialisedAllocator : std::allocator<T> {
   UninitialisedAllocator() noexcept = default;
   template <class U>
   UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t count) {
+    if (count < kMappedStorageBytes / sizeof(T)) return std::allocator<T>::allocate(count);
+    return static_cast<T*>(map_storage(count * sizeof(T)));
+  }
+  void deallocate(T* storage, std::size_t count) noexcept {
+    if (count < kMappedStorageBytes / sizeof(T)) {
+      std::allocator<T>::deallocate(storage, count);
+      return;
+    }
+    unmap_storage(storage, count * sizeof(T));
+  }
   template <class U>
   void construct(U* place) noexcept {
     ::new (static_cast<void*>(place)) U;
@@ -52,5 +73,9 @@ struct Table {
 // that a consumer can shrink the table from the front as it goes. Those values are lost; the
 // storage stays allocated and is released as usual.
 void discard_values_before(FloatStorage& values, std::size_t count) noexcept;
+
+// Gives back the memory pages that lie wholly beyond the values: a huge page is resident whole
+// once touched, however little of it the table fills.
+void discard_spare_capacity(FloatStorage& values) noexcept;
 
 }  // namespace quorval

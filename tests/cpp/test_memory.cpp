@@ -13,6 +13,7 @@
 #include "child_process.hpp"
 #include "support.hpp"
 #include "reader/failure/failure.hpp"
+#include "reader/table.hpp"
 
 namespace quorval {
 namespace {
@@ -49,6 +50,13 @@ TEST(MemoryExhausted, EveryFormOfNewEndsTheProcessWithItsSize) {
       {[] { g_keep = new (std::nothrow) char[kHuge]; }, kHuge},
       {[] { g_keep = std::make_unique<Aligned[]>(kHuge / 64).release(); }, kHuge},
       {[] { g_keep = ::operator new(kHuge, std::align_val_t{4096}, std::nothrow); }, kHuge},
+      // A large table's storage is mapped by the reader itself.
+      {[] {
+         FloatStorage table;
+         table.reserve(kHuge / sizeof(float));
+         g_keep = table.data();
+       },
+       kHuge},
   };
   for (const auto& [allocate, bytes] : cases) {
     const auto child = exhaust(nullptr, allocate);

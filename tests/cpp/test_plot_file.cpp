@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -168,6 +170,39 @@ TEST(ReadPlotFile, DiscardingTheFrontKeepsTheRest) {
   for (std::size_t i = cut; i < table.values.size(); ++i) {
     ASSERT_EQ(table.values[i], read.values[i]) << i;
   }
+}
+
+// The pages wholly within [begin, end) that are resident.
+std::size_t resident_pages(const void* begin, const void* end) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) & ~(page - 1);
+  if (last <= first) return 0;
+  std::vector<unsigned char> residency((last - first) / page);
+  EXPECT_EQ(::mincore(reinterpret_cast<void*>(first), last - first, residency.data()), 0);
+  std::size_t resident = 0;
+  for (const unsigned char page_state : residency) resident += page_state & 1U;
+  return resident;
+}
+
+TEST(ReadPlotFile, ALargeTableLiesOnHugePageBoundariesAndKeepsNoSparePageResident) {
+  // Every block header but the first is long, so the guess of the blocks from the first is high
+  // and the table's storage ends far beyond its values, inside huge pages where they are given.
+  const std::string plot = make_plot(1000, 16, 1100);
+  std::string text;
+  std::size_t from = 0;
+  for (std::size_t at = plot.find("\n step 1"); at != std::string::npos;
+       at = plot.find("\n step ", at + 1)) {
+    text.append(plot, from, at + 6 - from).append(8000, ' ');
+    from = at + 6;
+  }
+  text.append(plot, from);
+  const Table table = read_table(text, 16);
+  expect_generated_values(testing::columns_of(table), 1000, 1100);
+  const float* const values = table.values.data();
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(values) % (std::uintptr_t{2} << 20), 0U);
+  EXPECT_GT(table.values.capacity(), table.values.size() + (std::size_t{2} << 20) / sizeof(float));
+  EXPECT_EQ(resident_pages(values + table.values.size(), values + table.values.capacity()), 0U);
 }
 
 TEST(ReadPlotFile, BlocksUnlikeTheFirstReadTheSame) {

@@ -186,10 +186,16 @@ TEST(QuietReporting, ExhaustedMemoryThrowsAndNothrowGivesNull) {
     }
     if (new (std::nothrow) char[kHuge] == nullptr) seen += "null ";
     if (::operator new(kHuge, std::align_val_t{64}, std::nothrow) == nullptr) seen += "aligned-null";
+    try {
+      FloatStorage table;
+      table.reserve(kHuge / sizeof(float));
+    } catch (const std::bad_alloc&) {
+      seen += " table-throws";
+    }
     return seen;
   });
   ASSERT_TRUE(child.exited_normally()) << child.stderr_text;
-  EXPECT_EQ(child.result, "throws aligned-throws null aligned-null");
+  EXPECT_EQ(child.result, "throws aligned-throws null aligned-null table-throws");
   EXPECT_EQ(child.stderr_text, "");
 }
 

@@ -23,6 +23,11 @@ QUORVAL_FAILURE_MACHINERY void terminate_out_of_memory(std::size_t bytes) noexce
   std::abort();
 }
 
+QUORVAL_FAILURE_MACHINERY void out_of_memory(std::size_t bytes) {
+  if (reporting() == Reporting::Loud) terminate_out_of_memory(bytes);
+  throw std::bad_alloc();
+}
+
 }  // namespace quorval
 
 // AddressSanitizer brings allocation functions of its own that check every new against its

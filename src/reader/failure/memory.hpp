@@ -10,4 +10,8 @@ namespace quorval {
 
 [[noreturn]] void terminate_out_of_memory(std::size_t bytes) noexcept;
 
+// For memory asked of the system directly: what a failed new does, by the thread's reporting mode
+// (ends the process, or throws std::bad_alloc).
+[[noreturn]] void out_of_memory(std::size_t bytes);
+
 }  // namespace quorval
