@@ -94,17 +94,22 @@ std::optional<float> value_alone(const char* field, unsigned width) noexcept {
 
 #ifdef QUORVAL_HAS_AVX2_PATH
 
-// 10^k as the nearest double for k < 56; a quotient by the last is 0, as is the value of any
-// field of at most 9 digits with exponent -56 or below (under 10^-47, less than half the least
-// subnormal float).
+// 10^k as the nearest double, for k from -55 to 39; below, 0 stands for every power from 10^-56
+// down: the value of a field of at most 9 digits with such an exponent is under 10^-47, less than
+// half the least subnormal float. From 10^39 on every nonzero value is beyond the floats.
 constexpr int kLeastExponent = -56;
-constexpr int kGreatestExponent = 39;  // from 10^39 on every nonzero value is beyond the floats
-const double kScales[] = {
-    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14,
-    1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23, 1e24, 1e25, 1e26, 1e27, 1e28, 1e29,
-    1e30, 1e31, 1e32, 1e33, 1e34, 1e35, 1e36, 1e37, 1e38, 1e39, 1e40, 1e41, 1e42, 1e43, 1e44,
-    1e45, 1e46, 1e47, 1e48, 1e49, 1e50, 1e51, 1e52, 1e53, 1e54, 1e55, HUGE_VAL};
-static_assert(std::size(kScales) == std::size_t{1} - kLeastExponent);
+constexpr int kGreatestExponent = 39;
+const double kPowersOfTen[] = {
+    0.0, 1e-55, 1e-54, 1e-53, 1e-52, 1e-51, 1e-50, 1e-49, 1e-48, 1e-47, 1e-46, 1e-45, 1e-44,
+    1e-43, 1e-42, 1e-41, 1e-40, 1e-39, 1e-38, 1e-37, 1e-36, 1e-35, 1e-34, 1e-33, 1e-32, 1e-31,
+    1e-30, 1e-29, 1e-28, 1e-27, 1e-26, 1e-25, 1e-24, 1e-23, 1e-22, 1e-21, 1e-20, 1e-19, 1e-18,
+    1e-17, 1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11, 1e-10, 1e-9, 1e-8, 1e-7, 1e-6, 1e-5, 1e-4,
+    1e-3, 1e-2, 1e-1, 1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13,
+    1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23, 1e24, 1e25, 1e26, 1e27, 1e28,
+    1e29, 1e30, 1e31, 1e32, 1e33, 1e34, 1e35, 1e36, 1e37, 1e38, 1e39};
+static_assert(std::size(kPowersOfTen) == std::size_t{1} + kGreatestExponent - kLeastExponent);
+// Indexed by the exponent itself.
+const double* const kPowerOf = kPowersOfTen - kLeastExponent;
 
 // 2^-126 as a double: below it a float is subnormal, and rounds at another place.
 constexpr long long kLeastNormalFloatBits = 0x3810000000000000LL;
@@ -147,6 +152,17 @@ QUORVAL_AVX2_INLINE PairParts read_pair(
   return {ok, _mm256_blend_epi32(signed_parts, signs, 0x88)};
 }
 
+// Four loads, not a gather: on some processors a gather is a long microcoded sequence.
+QUORVAL_AVX2_INLINE __m256d powers_of_ten(__m128i exponent) noexcept {
+  const auto low = _mm_cvtsi128_si64(exponent);
+  const auto high = _mm_extract_epi64(exponent, 1);
+  const __m128d first = _mm_loadh_pd(_mm_load_sd(kPowerOf + static_cast<int>(low)),
+                                     kPowerOf + static_cast<int>(low >> 32));
+  const __m128d second = _mm_loadh_pd(_mm_load_sd(kPowerOf + static_cast<int>(high)),
+                                      kPowerOf + static_cast<int>(high >> 32));
+  return _mm256_insertf128_pd(_mm256_castpd128_pd256(first), second, 1);
+}
+
 struct FourValues {
   __m128 values;
   unsigned undecided;  // bit j set where field j is left to the general parser
@@ -161,15 +177,18 @@ struct FourValues {
 // within 2^-52 of its size of the exact value, under 2^-29 of those multiples). Such doubles are
 // kept from the processor's own narrowing, which some processors do only by a slow microcode
 // assist.
-QUORVAL_AVX2_FMA_OUT_OF_LINE FourValues look_again(__m256d value, __m256d mantissa, __m256d scale,
+QUORVAL_AVX2_FMA_OUT_OF_LINE FourValues look_again(__m256d value, __m256d mantissa,
                                                    __m128i exponent, unsigned near_midpoint,
                                                    unsigned subnormal, __m256i subnormal_mask,
                                                    __m128 narrowed) noexcept {
-  const __m256i exact_power = _mm256_cvtepi32_epi64(
-      _mm_cmpgt_epi32(_mm_set1_epi32(23), _mm_abs_epi32(exponent)));
-  const __m256d left_over =
-      _mm256_blendv_pd(_mm256_fmsub_pd(mantissa, scale, value), _mm256_fmsub_pd(value, scale, mantissa),
-                       _mm256_castsi256_pd(_mm256_cvtepi32_epi64(exponent)));
+  const __m128i size = _mm_abs_epi32(exponent);
+  const __m256i exact_power = _mm256_cvtepi32_epi64(_mm_cmpgt_epi32(_mm_set1_epi32(23), size));
+  const __m256d power = powers_of_ten(_mm_min_epi32(size, _mm_set1_epi32(kGreatestExponent)));
+  // A value made with a negative power was a product by an inexact 10^-k: it is the quotient by
+  // 10^k made exactly only if times 10^k it gives the mantissa back.
+  const __m256d left_over = _mm256_blendv_pd(_mm256_fmsub_pd(mantissa, power, value),
+                                             _mm256_fmsub_pd(value, power, mantissa),
+                                             _mm256_castsi256_pd(_mm256_cvtepi32_epi64(exponent)));
   const __m256d made_exactly = _mm256_and_pd(
       _mm256_castsi256_pd(exact_power), _mm256_cmp_pd(left_over, _mm256_setzero_pd(), _CMP_EQ_OQ));
   const auto exact = static_cast<unsigned>(_mm256_movemask_pd(made_exactly));
@@ -187,11 +206,13 @@ QUORVAL_AVX2_FMA_OUT_OF_LINE FourValues look_again(__m256d value, __m256d mantis
           (near_midpoint & ~subnormal & ~exact) | (near_subnormal_midpoint & subnormal)};
 }
 
-// The four values of two pairs' parts. Up to 10^22 a power of ten is exact and the double is
-// correctly rounded; beyond, the power and the product are each rounded once, so the double lies
-// within 3 of its units of the exact value. Narrowing to float then goes right unless the double
-// lies that close to a midpoint between two floats: those fields are left undecided. This holds
-// only with the floating-point unit as a process starts (ELineReader checks it).
+// The four values of two pairs' parts, each its mantissa times a power of ten: a product, and not
+// a quotient by 10^k for a negative exponent, as a division takes several times as long. From 10^0
+// to 10^22 the power is exact and the double correctly rounded; otherwise the power and the
+// product are each rounded once, so the double lies within 3 of its units of the exact value.
+// Narrowing to float then goes right unless the double lies that close to a midpoint between two
+// floats: those fields are left undecided. This holds only with the floating-point unit as a
+// process starts (ELineReader checks it).
 QUORVAL_AVX2_INLINE FourValues values_of_four(__m256i a, __m256i b) noexcept {
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   const __m256i exponents_lows = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi32(a, b), order);
@@ -202,19 +223,7 @@ QUORVAL_AVX2_INLINE FourValues values_of_four(__m256i a, __m256i b) noexcept {
   const __m256d mantissa = _mm256_add_pd(
       _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(highs_signs)), _mm256_set1_pd(1e8)),
       _mm256_cvtepi32_pd(_mm256_extracti128_si256(exponents_lows, 1)));
-// GCC's own header leaves the gather's unused source undefined, and then warns of it.
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-  const __m256d scale = _mm256_i32gather_pd(kScales, _mm_abs_epi32(exponent), 8);
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-  // The sign of the exponent follows no pattern: both are made and one is taken.
-  const __m256d value =
-      _mm256_blendv_pd(_mm256_mul_pd(mantissa, scale), _mm256_div_pd(mantissa, scale),
-                       _mm256_castsi256_pd(_mm256_cvtepi32_epi64(exponent)));
+  const __m256d value = _mm256_mul_pd(mantissa, powers_of_ten(exponent));
   const __m256i bits = _mm256_castpd_si256(value);
   // The 29 bits below a float's last are 2^28 at a midpoint: within 3 below or 4 above it.
   const __m256i near_midpoint = _mm256_cmpeq_epi64(
@@ -233,7 +242,7 @@ QUORVAL_AVX2_INLINE FourValues values_of_four(__m256i a, __m256i b) noexcept {
   FourValues four{_mm256_cvtpd_ps(_mm256_andnot_pd(_mm256_castsi256_pd(subnormal), value)),
                   undecided};
   if ((undecided | subnormal_lanes) != 0) [[unlikely]] {
-    four = look_again(value, mantissa, scale, exponent, undecided, subnormal_lanes, subnormal,
+    four = look_again(value, mantissa, exponent, undecided, subnormal_lanes, subnormal,
                       four.values);
   }
   four.values = _mm_or_ps(four.values, _mm_castsi128_ps(sign));
