@@ -9,7 +9,10 @@ namespace quorval {
 
 class LineReader;
 
-inline constexpr std::size_t kReadBufferCapacity = 8192;
+// A read(2) costs about a microsecond besides its copy, and a data line that a refill cuts is read
+// the general way. 64 kB makes both rare, and still comes from the heap, not from a fresh mapping
+// for every call.
+inline constexpr std::size_t kReadBufferCapacity = 65536;
 
 // Reads the plot file at `file_path` (UTF-8, handed to open(2) unchanged) with fields of
 // `field_width` bytes. Any departure from the layout throws a ReadFailure, whose report has

@@ -369,7 +369,7 @@ def test_a_file_name_that_is_not_utf8_on_the_command_line(tmp_path):
 
 
 def test_very_long_names_title_and_lines(tmp_path):
-    # Far beyond the reader's 8192-byte buffer, and in characters of two to four bytes.
+    # Far beyond the reader's 65,536-byte buffer, and in characters of two to four bytes.
     title = "t\u00e9\u20ac" * 30_000
     names = ["\U0001f600" * 20_000, "P" * 100_000]
     data = "         0.0         1.5" + "x" * 300_000
