@@ -17,15 +17,14 @@ std::size_t in_huge_pages(std::size_t bytes) noexcept {
   return (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
 }
 
-// Only the whole pages between `begin` and `end`: the allocator's own bookkeeping and other
-// allocations may share the pages at either end.
-void discard_pages_within(std::uintptr_t begin, std::uintptr_t end) noexcept {
+// Advice for only the whole pages between `begin` and `end`: the allocator's own bookkeeping and
+// other allocations may share the pages at either end. On private anonymous memory of our own
+// neither advice used here can fail; if one ever did, the pages would just stay as they are.
+void within_whole_pages(std::uintptr_t begin, std::uintptr_t end, int advice) noexcept {
   static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
   const std::uintptr_t last = end & ~(page - 1);
-  // MADV_DONTNEED on private anonymous memory cannot fail for a range we own; if it ever did, the
-  // pages would just stay.
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, advice);
 }
 
 }  // namespace
@@ -55,13 +54,19 @@ void unmap_storage(void* storage, std::size_t bytes) noexcept {
 
 void discard_values_before(FloatStorage& values, std::size_t count) noexcept {
   const auto begin = reinterpret_cast<std::uintptr_t>(values.data());
-  discard_pages_within(begin, begin + count * sizeof(float));
+  within_whole_pages(begin, begin + count * sizeof(float), MADV_DONTNEED);
 }
 
 void discard_spare_capacity(FloatStorage& values) noexcept {
   const auto begin = reinterpret_cast<std::uintptr_t>(values.data());
-  discard_pages_within(begin + values.size() * sizeof(float),
-                       begin + values.capacity() * sizeof(float));
+  const std::uintptr_t spare = begin + values.size() * sizeof(float);
+  const std::uintptr_t end = begin + values.capacity() * sizeof(float);
+  // The system gathers a range asked for in huge pages into one even where most of it is empty,
+  // which would make the spare pages resident again; they are taken out of the asking first.
+  if (values.capacity() >= kMappedStorageBytes / sizeof(float)) {
+    within_whole_pages(spare, end, MADV_NOHUGEPAGE);
+  }
+  within_whole_pages(spare, end, MADV_DONTNEED);
 }
 
 }  // namespace quorval
