@@ -197,9 +197,9 @@ resident size (VmHWM) of a fresh process grows during the one call, after the mo
 imported and the peak has been reset; the floor's process loads its float32 array before the
 reset. Machine: {machine["processor"]}, Python {machine["python"]}, numpy {machine["numpy"]},
 pandas {machine["pandas"]}, pinned to core(s) {", ".join(map(str, machine["cores_used"]))} of
-{machine.get("cores", "?")}, while other work kept the machine busy (load average
-{machine.get("load_average", float("nan")):.0f} at the start), which shows in the spread of the
-single runs; the repository at commit
+{machine.get("cores", "?")}, with a load average of {machine.get("load_average", float("nan")):.1f}
+at the start (the spread of the single runs shows how much the machine's own noise moves them);
+the repository at commit
 {machine.get("commit", "?")} (quorval built from it and installed).
 
 ## Results
