@@ -63,7 +63,7 @@ void discard_spare_capacity(FloatStorage& values) noexcept {
   const std::uintptr_t end = begin + values.capacity() * sizeof(float);
   // The system gathers a range asked for in huge pages into one even where most of it is empty,
   // which would make the spare pages resident again; they are taken out of the asking first.
-  if (values.capacity() >= kMappedStorageBytes / sizeof(float)) {
+  if (FloatStorage::allocator_type::is_mapped(values.capacity())) {
     within_whole_pages(spare, end, MADV_NOHUGEPAGE);
   }
   within_whole_pages(spare, end, MADV_DONTNEED);

@@ -32,12 +32,15 @@ struct UninitialisedAllocator : std::allocator<T> {
   UninitialisedAllocator() noexcept = default;
   template <class U>
   UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  static constexpr bool is_mapped(std::size_t count) noexcept {
+    return count >= kMappedStorageBytes / sizeof(T);
+  }
   T* allocate(std::size_t count) {
-    if (count < kMappedStorageBytes / sizeof(T)) return std::allocator<T>::allocate(count);
+    if (!is_mapped(count)) return std::allocator<T>::allocate(count);
     return static_cast<T*>(map_storage(count * sizeof(T)));
   }
   void deallocate(T* storage, std::size_t count) noexcept {
-    if (count < kMappedStorageBytes / sizeof(T)) {
+    if (!is_mapped(count)) {
       std::allocator<T>::deallocate(storage, count);
       return;
     }
