@@ -17,18 +17,21 @@ def write_atomically(target: Path, write: Callable[[BinaryIO], None]) -> None:
         with open(target, "wb") as stream:
             write(stream)
         return
-    temporary, descriptor = _create_beside(target)
+    # The new file's name is known here from before the file is made, so that an interrupt coming
+    # as it is made, or just after, still finds it to remove.
+    made: list[Path] = []
     try:
-        with open(descriptor, "wb") as stream:
+        with _create_beside(target, made) as stream:
             write(stream)
             stream.flush()
             os.fsync(stream.fileno())
-        os.replace(temporary, target)
+        os.replace(made[0], target)
     except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
+        for path in made:
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
         raise
 
 
@@ -39,13 +42,14 @@ def _is_special_file(target: Path) -> bool:
         return False
 
 
-def _create_beside(target: Path) -> tuple[Path, int]:
+def _create_beside(target: Path, made: list[Path]) -> BinaryIO:
+    """A new file in the target's folder, under a name not taken, which `made` holds from just
+    before the file is made."""
     # Created like any other new file (mode 0o666 less the umask), unlike tempfile's 0o600, as
     # it becomes the output itself.
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC
     while True:
-        temporary = target.with_name(f".{target.name[:120]}.{os.urandom(4).hex()}.tmp")
+        made[:] = [target.with_name(f".{target.name[:120]}.{os.urandom(4).hex()}.tmp")]
         try:
-            return temporary, os.open(temporary, flags, 0o666)
+            return open(made[0], "xb")
         except FileExistsError:
-            continue
+            made.clear()  # another's file: never to be removed

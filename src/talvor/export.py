@@ -150,27 +150,32 @@ def _export_in_processes(paths: Sequence[str], to: str, directory: Optional[str]
     tasks = iter(enumerate(paths))
     finished: dict[int, ExportResult] = {}
     busy: list[_Worker] = []
+    started: list[_Worker] = []
     try:
         for _ in range(min(jobs, len(paths))):
-            _give_next_task(_Worker(options), tasks, busy)
+            _give_next_task(_Worker(options, started), tasks, busy)
         for index in range(len(paths)):
             while index not in finished:
-                _collect_one(busy, finished, tasks, options)
+                _collect_one(busy, finished, tasks, options, started)
             yield finished.pop(index)
     finally:
-        # Workers still busy here were interrupted: each removes the file it was writing.
-        for worker in busy:
+        # A worker busy here was interrupted and removes the file it was writing. Every worker
+        # started is stopped, not only those in `busy`: an interruption can come while one is
+        # between its answer and its next file, in no list but this one.
+        for worker in started:
             worker.cancel()
 
 
 class _Worker:
     """A process that exports the files it is sent, one at a time, until it is sent None."""
 
-    def __init__(self, options: tuple[str, Optional[str], Optional[int]]) -> None:
+    def __init__(self, options: tuple[str, Optional[str], Optional[int]],
+                 started: list[_Worker]) -> None:
         self.connection, their_end = multiprocessing.Pipe()
         self.process = multiprocessing.Process(target=_serve, args=(their_end, options),
                                                daemon=True)
         self.process.start()
+        started.append(self)
         their_end.close()
         self.task: tuple[int, str] = (-1, "")
 
@@ -216,14 +221,16 @@ def _give_next_task(worker: _Worker, tasks: Iterator[tuple[int, str]],
 
 def _collect_one(busy: list[_Worker], finished: dict[int, ExportResult],
                  tasks: Iterator[tuple[int, str]],
-                 options: tuple[str, Optional[str], Optional[int]]) -> None:
+                 options: tuple[str, Optional[str], Optional[int]],
+                 started: list[_Worker]) -> None:
     ready = multiprocessing.connection.wait([worker.connection for worker in busy])
     for worker in [w for w in busy if w.connection in ready]:
         busy.remove(worker)
         finished[worker.task[0]] = worker.result()
         if not worker.process.is_alive():
             worker.connection.close()
-            worker = _Worker(options)
+            started.remove(worker)
+            worker = _Worker(options, started)
         _give_next_task(worker, tasks, busy)
 
 
@@ -231,20 +238,40 @@ def _serve(connection: multiprocessing.connection.Connection,
            options: tuple[str, Optional[str], Optional[int]]) -> None:
     _leave_interrupts_to_parent()
     to, directory, n_digits = options
+    parent = multiprocessing.parent_process()
     try:
         while True:
-            path = connection.recv()
+            path = _next_path(connection, parent)
             if path is None:
                 return
             try:
                 answer: object = export_file(path, to, directory, n_digits)
             except Exception as error:
                 answer = error
-            connection.send(answer)
+            try:
+                connection.send(answer)
+            except ConnectionError:
+                return  # the parent has gone; the file it asked for is whole all the same
     finally:
         # However the worker ends, a later SIGTERM (the parent's, or multiprocessing stopping its
         # daemon children as the parent exits) must not break into its way out.
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+
+
+def _next_path(connection: multiprocessing.connection.Connection,
+               parent: Optional[multiprocessing.process.BaseProcess]) -> Optional[str]:
+    """The next file to export, or None when there is none: the parent said so, or has gone."""
+    # A forked worker holds copies of the parent's ends of the pipes made before it, its own
+    # among them, so the parent's death need not end the pipe. It ends the parent's sentinel,
+    # which only the workers started later hold as well, and each of them ends on its own first.
+    watched: list[Any] = [connection] if parent is None else [connection, parent.sentinel]
+    if connection not in multiprocessing.connection.wait(watched):
+        return None
+    try:
+        path: Optional[str] = connection.recv()
+    except (EOFError, ConnectionError):
+        return None
+    return path
 
 
 def _leave_interrupts_to_parent() -> None:

@@ -282,6 +282,21 @@ def test_a_signal_during_an_export_stops_it_leaving_only_whole_files(tmp_path, g
     assert all(read_csv(out / name) == GOOD_ROWS for name in written)
 
 
+def test_the_workers_of_a_killed_export_end_quietly(tmp_path, gate):
+    # Killed, the export closes its ends of the workers' pipes with nobody to stop them: the
+    # worker held up by the gate finds its parent gone only when it answers, and one between two
+    # files when it waits for the next.
+    files_in(tmp_path, a=GOOD, c=GOOD)
+    export = start_talvor("export", "a.plt", "gate.plt", "c.plt", "--to", "csv", "-o", "out",
+                          "--jobs", "2", cwd=tmp_path)
+    gate.open_with(export, GOOD, meanwhile=export.kill)
+    status, _, stderr = finish(export)  # it returns once every worker has closed standard error
+    assert (status, stderr) == (-signal.SIGKILL, "")
+    out = tmp_path / "out"
+    assert "gate.csv" in os.listdir(out)
+    assert all(read_csv(out / name) == GOOD_ROWS for name in os.listdir(out))
+
+
 def descendants_of(pid):
     """The processes below this one. Workers are its children where multiprocessing forks them,
     and the fork server's where it starts them from one (the default from Python 3.14 on)."""

@@ -1,6 +1,7 @@
 """The talvor command line, run as a user runs it: the installed `talvor` script in a fresh
 process, its output files opened and read back with csv, pyarrow and Pillow."""
 
+import builtins
 import csv
 import fcntl
 import json
@@ -8,6 +9,7 @@ import math
 import os
 import pty
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -256,6 +258,27 @@ def test_an_export_interrupted_halfway_leaves_no_partial_file(files, tmp_path, m
     assert os.listdir(tmp_path) == ["sample.csv"]
     assert len(read_csv(tmp_path / "sample.csv")) == 1 + 4
     assert capsys.readouterr().err == "talvor: interrupted\n"
+
+
+def test_an_interrupt_just_as_the_new_file_is_made_leaves_nothing(files, tmp_path, monkeypatch):
+    import talvor.export
+
+    run = talvor.read(files / "sample.plt")
+
+    def then_interrupted(real_open):
+        def open_then_interrupted(path, *args, **kwargs):
+            opened = real_open(path, *args, **kwargs)
+            if str(path).endswith(".tmp"):
+                os.kill(os.getpid(), signal.SIGINT)
+            return opened
+        return open_then_interrupted
+
+    # Whichever way the new file is made, the interrupt comes as soon as it is.
+    monkeypatch.setattr(os, "open", then_interrupted(os.open))
+    monkeypatch.setattr(builtins, "open", then_interrupted(builtins.open))
+    with pytest.raises(KeyboardInterrupt):
+        talvor.export.write_csv(run, tmp_path / "run.csv")
+    assert os.listdir(tmp_path) == []
 
 
 def test_a_progress_bar_only_when_a_person_watches(files, tmp_path):
