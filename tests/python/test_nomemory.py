@@ -162,9 +162,12 @@ def growth_of(action):
     live(after)
     return [later - earlier for later, earlier in zip(after, before)]
 
-def in_child(start, count):
+def in_child(start, count, verdict):
     first = run_case(start, count)
     say(1, "FIRST " + json.dumps(first) + "\n")
+    # Told at once: a later run of the case may still end the process (see fork_case).
+    os.write(verdict, b"1" if first["probe_failed"] else b"0")
+    os.close(verdict)
     say(2, "\x1eAGAIN\n")
     say(1, "AGAIN " + json.dumps(run_case(start, count)) + "\n")
     if count > 1:  # every failure site is measured with one failure
@@ -185,18 +188,27 @@ def native_leaks_found():
     return leak_check() != 0
 
 def fork_case(start, count):
+    # Runs the case in a child; gives whether its first run met no failing allocation. That is
+    # the child's word, not its status: the runs that measure growth come after, and where the
+    # interpreter's allocations drift between runs (3.14's do by one now and then), one of them
+    # can meet the failure inside the module, which then ends the process as for any case.
     say(2, "\x1eCASE %d %d\n" % (count, start))
+    reading, writing = os.pipe()
     pid = os.fork()
     if pid == 0:
         code = 70
         try:
-            code = in_child(start, count)
+            os.close(reading)
+            code = in_child(start, count, writing)
         finally:
             os._exit(code)
+    os.close(writing)
+    with os.fdopen(reading, "rb") as verdict:
+        untouched = verdict.read() == b"1"
     _, status = os.waitpid(pid, 0)
     code = os.waitstatus_to_exitcode(status)
     say(1, "CASE %d %d %d\n" % (count, start, code))
-    return code
+    return untouched
 
 if target in ("call", "nested"):
     try:
@@ -212,7 +224,7 @@ read(demo, 12)
 tracemalloc.start()
 
 start = 0
-while fork_case(start, windows[0]) != 3:
+while not fork_case(start, windows[0]):
     start += 1
     if start == 5000:
         say(1, "EXHAUSTED\n")
@@ -407,10 +419,6 @@ def check_growth(target, case):
 
 @pytest.mark.parametrize("target", TARGETS, ids=[target.name for target in TARGETS])
 def test_interpreter_out_of_memory_at_every_allocation(target, write_plot, tmp_path):
-    if target.name == "nested" and sys.version_info >= (3, 14):
-        # Seen in the 3.14 root: the walk of the nested call never came to a start past its last
-        # allocation within the 5,000 it tries. Why is not yet known; the other targets run.
-        pytest.skip("the nested walk does not end on 3.14 (under investigation)")
     cases, untouched = walk(target.name, write_plot(DEMO_LINES), str(tmp_path / "absent.plt"))
     assert untouched > 0, "no allocation failed: set_nomemory took no effect here"
     assert len(cases) == untouched + 1 + (len(WINDOWS) - 1) * (untouched + 1)
