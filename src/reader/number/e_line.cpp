@@ -1,6 +1,7 @@
 #include "reader/number/e_line.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -10,8 +11,8 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define QUORVAL_HAS_AVX2_PATH 1
-#define QUORVAL_AVX2 [[gnu::target("avx2")]]
-#define QUORVAL_AVX2_INLINE [[gnu::target("avx2"), gnu::always_inline]] inline
+#define QUORVAL_AVX2_FMA [[gnu::target("avx2,fma")]]
+#define QUORVAL_AVX2_FMA_INLINE [[gnu::target("avx2,fma"), gnu::always_inline]] inline
 #define QUORVAL_AVX2_FMA_OUT_OF_LINE [[gnu::target("avx2,fma"), gnu::noinline]]
 #endif
 
@@ -99,7 +100,7 @@ std::optional<float> value_alone(const char* field, unsigned width) noexcept {
 // half the least subnormal float. From 10^39 on every nonzero value is beyond the floats.
 constexpr int kLeastExponent = -56;
 constexpr int kGreatestExponent = 39;
-const double kPowersOfTen[] = {
+constexpr double kPowersOfTen[] = {
     0.0, 1e-55, 1e-54, 1e-53, 1e-52, 1e-51, 1e-50, 1e-49, 1e-48, 1e-47, 1e-46, 1e-45, 1e-44,
     1e-43, 1e-42, 1e-41, 1e-40, 1e-39, 1e-38, 1e-37, 1e-36, 1e-35, 1e-34, 1e-33, 1e-32, 1e-31,
     1e-30, 1e-29, 1e-28, 1e-27, 1e-26, 1e-25, 1e-24, 1e-23, 1e-22, 1e-21, 1e-20, 1e-19, 1e-18,
@@ -108,23 +109,36 @@ const double kPowersOfTen[] = {
     1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23, 1e24, 1e25, 1e26, 1e27, 1e28,
     1e29, 1e30, 1e31, 1e32, 1e33, 1e34, 1e35, 1e36, 1e37, 1e38, 1e39};
 static_assert(std::size(kPowersOfTen) == std::size_t{1} + kGreatestExponent - kLeastExponent);
+// The same for every exponent a field read here can have (three digits at most, less up to eight
+// digits after the point), so that no exponent is clamped on the way to its power.
+constexpr int kLeastFieldExponent = -999 - (static_cast<int>(kMaxMantissaDigits) - 1);
+constexpr int kGreatestFieldExponent = 999;
+constexpr auto kAllPowers = [] {
+  std::array<double, kGreatestFieldExponent - kLeastFieldExponent + 1> all{};
+  for (int k = kLeastFieldExponent; k <= kGreatestFieldExponent; ++k) {
+    all[k - kLeastFieldExponent] =
+        kPowersOfTen[std::clamp(k, kLeastExponent, kGreatestExponent) - kLeastExponent];
+  }
+  return all;
+}();
 // Indexed by the exponent itself.
-const double* const kPowerOf = kPowersOfTen - kLeastExponent;
+const double* const kPowerOf = kAllPowers.data() - kLeastFieldExponent;
 
 // 2^-126 as a double: below it a float is subnormal, and rounds at another place.
 constexpr long long kLeastNormalFloatBits = 0x3810000000000000LL;
 
 struct PairParts {
   __m256i ok;     // 0xFF at each byte of a view that fits its shape
-  __m256i parts;  // per field, 32-bit: exponent of ten, low 8 mantissa digits, the 9th, sign mask
+  __m256i parts;      // per field, 32-bit: unused, low 8 mantissa digits, the 9th, sign mask
+  __m256i exponents;  // per field, its first 32 bits: the exponent of ten of its last digit
 };
 
-QUORVAL_AVX2 inline __m256i constants(const unsigned char (&bytes)[32]) noexcept {
+QUORVAL_AVX2_FMA inline __m256i constants(const unsigned char (&bytes)[32]) noexcept {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
 }
 
 // Two fields, ending at `first_end` and `second_end`, against their pair of shapes.
-QUORVAL_AVX2_INLINE PairParts read_pair(
+QUORVAL_AVX2_FMA_INLINE PairParts read_pair(
     const char* first_end, const char* second_end, const ELineReader::Pair& pair) noexcept {
   const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first_end - 16));
   const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second_end - 16));
@@ -145,22 +159,26 @@ QUORVAL_AVX2_INLINE PairParts read_pair(
       _mm256_packus_epi32(quads, quads),
       _mm256_setr_epi16(1, 0, 10000, 1, 0, 1, 0, 0, 1, 0, 10000, 1, 0, 1, 0, 0));
   const __m256i signs = _mm256_shuffle_epi8(minus, constants(pair.signs));
-  // The exponent's sign applied (x ^ -1) - -1 = -x, which leaves the zero part zero; then the
-  // mantissa's sign mask in its place.
-  const __m256i signed_parts = _mm256_add_epi32(
-      _mm256_sub_epi32(_mm256_xor_si256(parts, signs), signs), constants(pair.adjust));
-  return {ok, _mm256_blend_epi32(signed_parts, signs, 0x88)};
+  // The exponent is the first group of four already: its sign applied there, (x ^ -1) - -1 = -x,
+  // it is ready well before the mantissa, and the powers of ten it picks are loaded meanwhile.
+  const __m256i exponents = _mm256_add_epi32(
+      _mm256_sub_epi32(_mm256_xor_si256(quads, signs), signs), constants(pair.adjust));
+  return {ok, _mm256_blend_epi32(parts, signs, 0x88), exponents};
 }
 
-// Four loads, not a gather: on some processors a gather is a long microcoded sequence.
-QUORVAL_AVX2_INLINE __m256d powers_of_ten(__m128i exponent) noexcept {
-  const auto low = _mm_cvtsi128_si64(exponent);
-  const auto high = _mm_extract_epi64(exponent, 1);
+// Four loads, not a gather: on some processors a gather is a long microcoded sequence. `low` holds
+// the exponents of fields 0 and 2, `high` those of fields 1 and 3.
+QUORVAL_AVX2_FMA_INLINE __m256d powers_of_ten(std::int64_t low, std::int64_t high) noexcept {
   const __m128d first = _mm_loadh_pd(_mm_load_sd(kPowerOf + static_cast<int>(low)),
-                                     kPowerOf + static_cast<int>(low >> 32));
-  const __m128d second = _mm_loadh_pd(_mm_load_sd(kPowerOf + static_cast<int>(high)),
+                                     kPowerOf + static_cast<int>(high));
+  const __m128d second = _mm_loadh_pd(_mm_load_sd(kPowerOf + static_cast<int>(low >> 32)),
                                       kPowerOf + static_cast<int>(high >> 32));
   return _mm256_insertf128_pd(_mm256_castpd128_pd256(first), second, 1);
+}
+
+QUORVAL_AVX2_FMA_INLINE __m256d powers_of_ten(__m128i exponent) noexcept {
+  const __m128i by_pairs = _mm_shuffle_epi32(exponent, _MM_SHUFFLE(3, 1, 2, 0));
+  return powers_of_ten(_mm_cvtsi128_si64(by_pairs), _mm_extract_epi64(by_pairs, 1));
 }
 
 struct FourValues {
@@ -213,17 +231,21 @@ QUORVAL_AVX2_FMA_OUT_OF_LINE FourValues look_again(__m256d value, __m256d mantis
 // Narrowing to float then goes right unless the double lies that close to a midpoint between two
 // floats: those fields are left undecided. This holds only with the floating-point unit as a
 // process starts (ELineReader checks it).
-QUORVAL_AVX2_INLINE FourValues values_of_four(__m256i a, __m256i b) noexcept {
+QUORVAL_AVX2_FMA_INLINE FourValues values_of_four(const PairParts& first,
+                                                   const PairParts& second) noexcept {
+  const __m256i a = first.parts;
+  const __m256i b = second.parts;
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  const __m256i exponents_lows = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi32(a, b), order);
+  // The low eight digits of the four fields in the upper half, the unused parts in the lower.
+  const __m256i lows = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi32(a, b), order);
   const __m256i highs_signs = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi32(a, b), order);
-  const __m128i exponent = _mm_min_epi32(
-      _mm_max_epi32(_mm256_castsi256_si128(exponents_lows), _mm_set1_epi32(kLeastExponent)),
-      _mm_set1_epi32(kGreatestExponent));
-  const __m256d mantissa = _mm256_add_pd(
-      _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(highs_signs)), _mm256_set1_pd(1e8)),
-      _mm256_cvtepi32_pd(_mm256_extracti128_si256(exponents_lows, 1)));
-  const __m256d value = _mm256_mul_pd(mantissa, powers_of_ten(exponent));
+  const __m256i exponent_pairs = _mm256_unpacklo_epi32(first.exponents, second.exponents);
+  const std::int64_t low = _mm_cvtsi128_si64(_mm256_castsi256_si128(exponent_pairs));
+  const std::int64_t high = _mm_cvtsi128_si64(_mm256_extracti128_si256(exponent_pairs, 1));
+  const __m256d mantissa = _mm256_fmadd_pd(
+      _mm256_cvtepi32_pd(_mm256_castsi256_si128(highs_signs)), _mm256_set1_pd(1e8),
+      _mm256_cvtepi32_pd(_mm256_extracti128_si256(lows, 1)));
+  const __m256d value = _mm256_mul_pd(mantissa, powers_of_ten(low, high));
   const __m256i bits = _mm256_castpd_si256(value);
   // The 29 bits below a float's last are 2^28 at a midpoint: within 3 below or 4 above it.
   const __m256i near_midpoint = _mm256_cmpeq_epi64(
@@ -233,15 +255,19 @@ QUORVAL_AVX2_INLINE FourValues values_of_four(__m256i a, __m256i b) noexcept {
   const __m256i subnormal =
       _mm256_andnot_si256(_mm256_cmpeq_epi64(bits, _mm256_setzero_si256()),
                           _mm256_cmpgt_epi64(_mm256_set1_epi64x(kLeastNormalFloatBits), bits));
-  const __m128i sign = _mm_and_si128(_mm256_extracti128_si256(highs_signs, 1),
-                                     _mm_set1_epi32(static_cast<int>(0x80000000U)));
-  const auto undecided =
-      static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(near_midpoint)));
-  const auto subnormal_lanes =
-      static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(subnormal)));
-  FourValues four{_mm256_cvtpd_ps(_mm256_andnot_pd(_mm256_castsi256_pd(subnormal), value)),
-                  undecided};
-  if ((undecided | subnormal_lanes) != 0) [[unlikely]] {
+  // The sign mask is all ones or zero: shifted, it is the float's sign bit.
+  const __m128i sign = _mm_slli_epi32(_mm256_extracti128_si256(highs_signs, 1), 31);
+  FourValues four{_mm256_cvtpd_ps(_mm256_andnot_pd(_mm256_castsi256_pd(subnormal), value)), 0};
+  // One test for both rare cases; which fields they are is worked out only when they are met.
+  const __m256i rare = _mm256_or_si256(near_midpoint, subnormal);
+  if (_mm256_testz_si256(rare, rare) == 0) [[unlikely]] {
+    const __m128i exponent = _mm_setr_epi32(static_cast<int>(low), static_cast<int>(high),
+                                            static_cast<int>(low >> 32),
+                                            static_cast<int>(high >> 32));
+    const auto undecided =
+        static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(near_midpoint)));
+    const auto subnormal_lanes =
+        static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(subnormal)));
     four = look_again(value, mantissa, exponent, undecided, subnormal_lanes, subnormal,
                       four.values);
   }
@@ -262,7 +288,7 @@ bool settle(const char* line, unsigned width, std::size_t group, unsigned undeci
 }
 
 // The first `count` (1 to 3) of four values. Not a masked store: on some processors that is slow.
-QUORVAL_AVX2_INLINE void store_first(float* out, __m128 values, std::size_t count) noexcept {
+QUORVAL_AVX2_FMA_INLINE void store_first(float* out, __m128 values, std::size_t count) noexcept {
   if (count == 1) {
     _mm_store_ss(out, values);
     return;
@@ -271,22 +297,22 @@ QUORVAL_AVX2_INLINE void store_first(float* out, __m128 values, std::size_t coun
   if (count == 3) _mm_store_ss(out + 2, _mm_movehl_ps(values, values));
 }
 
-QUORVAL_AVX2_INLINE bool fit_shapes(const PairParts& a, const PairParts& b) noexcept {
+QUORVAL_AVX2_FMA_INLINE bool fit_shapes(const PairParts& a, const PairParts& b) noexcept {
   return _mm256_movemask_epi8(_mm256_and_si256(a.ok, b.ok)) == -1;
 }
 
 // Groups of four fields, each read with the next two of the line's pairs; the last group, of one to
 // three fields, repeats its last field to fill its pairs and stores only its own values.
-QUORVAL_AVX2 ELineReader::Outcome read_line_avx2(const char* line, float* out, std::size_t count,
-                                                 unsigned width,
-                                                 const ELineReader::Pair* const* pairs) noexcept {
+QUORVAL_AVX2_FMA ELineReader::Outcome read_line_avx2(
+    const char* line, float* out, std::size_t count, unsigned width,
+    const ELineReader::Pair* const* pairs) noexcept {
   const char* end = line + width;  // of the group's first field
   std::size_t g = 0;
   for (; g + kFieldsAtOnce <= count; g += kFieldsAtOnce, pairs += 2, end += kFieldsAtOnce * width) {
     const PairParts a = read_pair(end, end + width, *pairs[0]);
     const PairParts b = read_pair(end + 2 * width, end + 3 * width, *pairs[1]);
     if (!fit_shapes(a, b)) return ELineReader::Outcome::Unlike;
-    const FourValues four = values_of_four(a.parts, b.parts);
+    const FourValues four = values_of_four(a, b);
     _mm_storeu_ps(out + g, four.values);
     if (four.undecided != 0 && !settle(line, width, g, four.undecided, kFieldsAtOnce, out))
       return ELineReader::Outcome::Undecided;
@@ -296,7 +322,7 @@ QUORVAL_AVX2 ELineReader::Outcome read_line_avx2(const char* line, float* out, s
   const PairParts a = read_pair(end, rest >= 2 ? end + width : end, *pairs[0]);
   const PairParts b = rest == 3 ? read_pair(end + 2 * width, end + 2 * width, *pairs[1]) : a;
   if (!fit_shapes(a, b)) return ELineReader::Outcome::Unlike;
-  const FourValues four = values_of_four(a.parts, b.parts);
+  const FourValues four = values_of_four(a, b);
   store_first(out + g, four.values, rest);
   if (four.undecided != 0 && !settle(line, width, g, four.undecided, rest, out))
     return ELineReader::Outcome::Undecided;
