@@ -101,6 +101,11 @@ TEST(ELine, ReadsTheUsualShapesAsTheGeneralPathDoes) {
   expect_lines_of({"1.2345E+05", "-1.234E+05", "1.234E-100", "0.0000E+00"});  // width 10
   expect_lines_of({"1.234E+05", "-1.23E+05", "1.23E-100"});                   // width 9
   expect_lines_of({" -1.23456789E+05", "  1.23456789E-05", "  1.2345678E+100"});  // width 16
+  // The least and greatest exponents of ten a field of the path can have, zeros among them.
+  expect_lines_of({"-9.99999999E-999", " 9.99999999E+999", " 0.00000000E+999", "-0.00000000E-999",
+                   " 1.00000000E-046", " 1.00000000E-047", " 3.40282357E+038"});
+  expect_lines_of(
+      {" 9.9999E+999", "-9.9999E-999", " 0.0000E+999", "-1.0000E-045", " 1.0000E+039"});
 }
 
 TEST(ELine, LinesOfEveryLengthFromOneToTen) {
