@@ -154,7 +154,8 @@ QUORVAL_AVX2_FMA_INLINE PairParts read_pair(
   const __m256i digits = _mm256_shuffle_epi8(difference, constants(pair.digits));
   const __m256i quads = _mm256_madd_epi16(_mm256_maddubs_epi16(digits, _mm256_set1_epi16(0x010A)),
                                           _mm256_set1_epi32(0x00010064));
-  // Exponent, the low eight mantissa digits, the ninth, and zero.
+  // The exponent without its sign (unused: `exponents` below is the one read), the low eight
+  // mantissa digits, the ninth, and zero.
   const __m256i parts = _mm256_madd_epi16(
       _mm256_packus_epi32(quads, quads),
       _mm256_setr_epi16(1, 0, 10000, 1, 0, 1, 0, 0, 1, 0, 10000, 1, 0, 1, 0, 0));
