@@ -25,6 +25,8 @@ if TYPE_CHECKING:
 FORMATS = {"csv": ".csv", "parquet": ".parquet"}
 # Rows turned into text at a time, which bounds the memory the text takes.
 _CSV_ROWS_AT_ONCE = 4096
+# How long a cancelled worker is given before it is sent SIGTERM again.
+_RESEND_SECONDS = 0.5
 
 
 def write_csv(run: Run, path: PathArgument) -> None:
@@ -196,8 +198,15 @@ class _Worker:
         return answer
 
     def cancel(self) -> None:
-        self.process.terminate()
-        self.process.join()
+        # A SIGTERM that lands just before the worker blocks in a system call (the opening of a
+        # FIFO that no one writes, say) is handled only once that call returns, which may be
+        # never. Sent again, it breaks the call off and the pending one is handled. The worker's
+        # handler runs once and then ignores SIGTERM, so no resend cuts its removal short.
+        while True:
+            self.process.terminate()
+            self.process.join(_RESEND_SECONDS)
+            if self.process.exitcode is not None:
+                break
         self.connection.close()
 
     def stop(self) -> None:
