@@ -12,7 +12,7 @@
 
 #include "py_error.hpp"
 #include "reader/failure/failure.hpp"
-#include "reader/failure/memory.hpp"
+#include "reader/failure/out_of_memory.hpp"
 
 namespace quorval {
 

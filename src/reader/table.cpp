@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "reader/failure/memory.hpp"
+#include "reader/failure/out_of_memory.hpp"
 
 namespace quorval {
 

@@ -17,7 +17,7 @@
 
 #include "fake_source.hpp"
 #include "reader/failure/failure.hpp"
-#include "reader/failure/reporting.hpp"
+#include "reader/failure/report_mode.hpp"
 #include "reader/number/e_line.hpp"
 #include "reader/number/parse_float.hpp"
 #include "reader/plot_file.hpp"

@@ -19,7 +19,7 @@
 #include "support.hpp"
 #include "fake_source.hpp"
 #include "reader/failure/failure.hpp"
-#include "reader/failure/reporting.hpp"
+#include "reader/failure/report_mode.hpp"
 #include "reader/plot_file.hpp"
 #include "reader/text/line_reader.hpp"
 

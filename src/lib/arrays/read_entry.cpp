@@ -9,7 +9,7 @@
 
 #include "py_ref.hpp"
 #include "reader/failure/failure.hpp"
-#include "reader/failure/reporting.hpp"
+#include "reader/failure/report_mode.hpp"
 #include "reader/plot_file.hpp"
 #include "table_object.hpp"
 

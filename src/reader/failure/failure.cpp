@@ -2,9 +2,10 @@
 
 #include <utility>
 
+#include "reader/failure/machinery.hpp"
 #include "reader/failure/render.hpp"
 #include "reader/failure/report.hpp"
-#include "reader/failure/reporting.hpp"
+#include "reader/failure/report_mode.hpp"
 
 namespace quorval {
 namespace {

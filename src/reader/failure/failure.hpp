@@ -1,7 +1,7 @@
 #pragma once
 // An abort: the one way the native code fails. Raising one composes its text, writes the failure
 // report to descriptor 2 at once (before anything is released; not in quiet reporting, see
-// reporting.hpp), and throws a ReadFailure that only the call boundary catches.
+// report_mode.hpp), and throws a ReadFailure that only the call boundary catches.
 
 #include <cstdint>
 #include <exception>

@@ -1,6 +1,6 @@
-// The ending of exhausted memory, apart from memory.cpp's replaced allocation functions, which the
-// fuzzing build leaves out.
-#include "reader/failure/memory.hpp"
+// The ending of exhausted memory, apart from the replaced allocation functions
+// (replaced_allocation.cpp), which the fuzzing build leaves out.
+#include "reader/failure/out_of_memory.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,8 +8,9 @@
 #include <new>
 #include <string_view>
 
+#include "reader/failure/machinery.hpp"
 #include "reader/failure/report.hpp"
-#include "reader/failure/reporting.hpp"
+#include "reader/failure/report_mode.hpp"
 
 namespace quorval {
 

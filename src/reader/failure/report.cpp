@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 
+#include "reader/failure/machinery.hpp"
+
 // glibc 2.34 moved dladdr from libdl into libc under a new symbol version. Binding to the
 // original version keeps the module loadable on older C libraries, which find it in libdl; newer
 // ones still export it under that version.

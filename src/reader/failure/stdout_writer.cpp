@@ -8,7 +8,7 @@
 #include <string>
 
 #include "reader/failure/render.hpp"
-#include "reader/failure/reporting.hpp"
+#include "reader/failure/report_mode.hpp"
 
 namespace quorval {
 namespace {

@@ -1,4 +1,4 @@
-#include "reader/failure/reporting.hpp"
+#include "reader/failure/report_mode.hpp"
 
 namespace quorval {
 namespace {

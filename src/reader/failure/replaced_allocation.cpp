@@ -1,10 +1,10 @@
-#include "reader/failure/memory.hpp"
+#include "reader/failure/out_of_memory.hpp"
 
 #include <cstdlib>
 #include <new>
 
-#include "reader/failure/report.hpp"
-#include "reader/failure/reporting.hpp"
+#include "reader/failure/machinery.hpp"
+#include "reader/failure/report_mode.hpp"
 
 // AddressSanitizer brings allocation functions of its own that check every new against its
 // delete; replacing them only in this module would pair its allocations with the runtime's
@@ -26,7 +26,7 @@ asm(".hidden _Znwm\n.hidden _Znam\n.hidden _ZnwmRKSt9nothrow_t\n.hidden _ZnamRKS
 
 namespace {
 
-// Null only for a quiet caller (see reporting.hpp); for everyone else exhausted memory ends the
+// Null only for a quiet caller (see report_mode.hpp); for everyone else exhausted memory ends the
 // process here.
 QUORVAL_FAILURE_MACHINERY void* allocate_or_null(std::size_t size) noexcept {
   void* memory = std::malloc(size == 0 ? 1 : size);

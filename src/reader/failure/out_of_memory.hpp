@@ -2,7 +2,7 @@
 // Memory exhausted anywhere in the native code is no exception: the process writes
 // "memory allocation of N bytes failed" to descriptor 2 and ends with SIGABRT. The module's
 // replacement of the global allocation functions routes every failed allocation here, except on
-// a thread in quiet reporting (reporting.hpp), where new throws std::bad_alloc as usual.
+// a thread in quiet reporting (report_mode.hpp), where new throws std::bad_alloc as usual.
 
 #include <cstddef>
 
