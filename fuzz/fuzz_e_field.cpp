@@ -14,12 +14,14 @@
 #include <string>
 #include <string_view>
 
-#include "reader/number/e_field.hpp"
-#include "reader/number/e_line.hpp"
+#include "reader/number/e_format/field_path.hpp"
+#include "reader/number/e_format/line_path.hpp"
 #include "reader/number/parse_float.hpp"
 #include "reader/text/whitespace.hpp"
 
 namespace {
+
+constexpr std::uint32_t kFieldsPerLine = 10;
 
 void expect_general_value(const char* field, std::uint32_t width, float value) {
   const quorval::ParseFloatResult general =
@@ -32,15 +34,16 @@ void expect_general_value(const char* field, std::uint32_t width, float value) {
 
 void check_line_path(const std::string& raw, std::uint32_t width) {
   if (raw.size() < 16 + width) return;
-  const std::size_t count = std::min<std::size_t>(10, (raw.size() - 16) / width);
-  quorval::ELineReader reader(width, static_cast<std::uint32_t>(count), true);
+  const std::size_t count = std::min<std::size_t>(kFieldsPerLine, (raw.size() - 16) / width);
+  quorval::e_format::LinePath reader(width, static_cast<std::uint32_t>(count), kFieldsPerLine,
+                                     true);
   if (!reader.enabled()) return;
   const char* line = raw.data() + 16;
-  float values[10];
-  if (reader.read(line, values, 0, count) == quorval::ELineReader::Outcome::Unlike) {
+  float values[kFieldsPerLine];
+  if (reader.read(line, values, 0, count) == quorval::e_format::LinePath::Outcome::Unlike) {
     reader.learn(std::string_view(line, count * width), 0, count);
   }
-  if (reader.read(line, values, 0, count) != quorval::ELineReader::Outcome::Read) return;
+  if (reader.read(line, values, 0, count) != quorval::e_format::LinePath::Outcome::Read) return;
   for (std::size_t k = 0; k < count; ++k) expect_general_value(line + k * width, width, values[k]);
 }
 
@@ -54,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_line_path(line, width);
   // Plain ASCII, as the reader only asks the field path about ASCII lines.
   for (char& c : line) c = static_cast<char>(c & 0x7F);
-  quorval::EFieldReader reader(width);
+  quorval::e_format::FieldPath reader(width);
+  if (!reader.enabled()) return 0;
   for (std::size_t start = before_readable ? 16 : 0; start + width <= line.size(); start += width) {
     const char* field = line.data() + start;
     const auto value = reader.read(field, before_readable || start + width >= 16);

@@ -26,11 +26,13 @@
 #include <string>
 #include <string_view>
 
-#include "reader/number/e_field.hpp"
-#include "reader/number/e_line.hpp"
+#include "reader/number/e_format/field_path.hpp"
+#include "reader/number/e_format/line_path.hpp"
 #include "reader/number/parse_float.hpp"
 
 namespace {
+
+using quorval::e_format::LinePath;
 
 struct Counts {
   std::uint64_t compared = 0;
@@ -41,28 +43,26 @@ struct Counts {
 
 // One reader of one-field lines per width, text length and sign, kept: it learns the shapes it
 // meets, and a text of a shape it does not take (which makes it rest a while) keeps others apart.
-quorval::ELineReader& line_reader(std::size_t width, const std::string& text) {
-  static std::unique_ptr<quorval::ELineReader> readers[17][17][2];
+LinePath& line_reader(std::size_t width, const std::string& text) {
+  static std::unique_ptr<LinePath> readers[17][17][2];
   auto& reader = readers[width][text.size()][text[0] == '-'];
-  if (!reader) {
-    reader = std::make_unique<quorval::ELineReader>(static_cast<std::uint32_t>(width), 1, true);
-  }
+  if (!reader) reader = std::make_unique<LinePath>(static_cast<std::uint32_t>(width), 1, 10, true);
   return *reader;
 }
 
 // The field at the end of `line` read as a line of its own, when the line path takes it.
 std::optional<float> read_as_line(const std::string& line, std::size_t width,
                                   const std::string& text) {
-  quorval::ELineReader& reader = line_reader(width, text);
+  LinePath& reader = line_reader(width, text);
   if (!reader.enabled()) return {};
   const char* field = line.data() + line.size() - width;
   float value;
   auto outcome = reader.read(field, &value, 0, 1);
-  if (outcome == quorval::ELineReader::Outcome::Unlike) {
+  if (outcome == LinePath::Outcome::Unlike) {
     reader.learn(std::string_view(field, width), 0, 1);
     outcome = reader.read(field, &value, 0, 1);
   }
-  if (outcome != quorval::ELineReader::Outcome::Read) return {};
+  if (outcome != LinePath::Outcome::Read) return {};
   return value;
 }
 
@@ -81,7 +81,7 @@ void compare(const std::string& text, Counts& counts, std::size_t width = 0) {
   if (width == 0) width = std::max<std::size_t>(text.size() + 1, 9);
   if (text.size() > width || width > 16) return;
   const std::string line = std::string(16, '7') + std::string(width - text.size(), ' ') + text;
-  quorval::EFieldReader reader(static_cast<std::uint32_t>(width));
+  quorval::e_format::FieldPath reader(static_cast<std::uint32_t>(width));
   const auto value = reader.read(line.data() + 16, true);
   const auto by_line = read_as_line(line, width, text);
   ++counts.compared;

@@ -5,13 +5,10 @@
 #include <cerrno>
 #include <string>
 
-#include "reader/text/byte_range.hpp"
 #include "reader/text/count.hpp"
 #include "reader/failure/failure.hpp"
 #include "reader/text/line_reader.hpp"
-#include "reader/number/e_field.hpp"
-#include "reader/number/e_line.hpp"
-#include "reader/number/parse_float.hpp"
+#include "reader/number/e_format/block_reader.hpp"
 #include "reader/failure/stdout_writer.hpp"
 #include "reader/text/whitespace.hpp"
 
@@ -84,107 +81,6 @@ bool take_block_header(LineReader& lines) {
   return header.status == NextLine::Status::Line;
 }
 
-NextLine take_data_line(LineReader& lines) {
-  const NextLine data = lines.next_line();
-  if (data.status == NextLine::Status::End) abort_with("Error reading line");
-  if (data.status == NextLine::Status::Error) abort_with("Failed to read line!", data.error);
-  return data;
-}
-
-float parse_field(std::string_view field) {
-  const ParseFloatResult number = parse_float32(trim_whitespace(field));
-  if (!number.ok) [[unlikely]] abort_with("Could not parse line", number.error);
-  return number.value;
-}
-
-// Fields k = 0 .. count-1 of a data line, written from `out` on, each cut by cut_byte_range.
-// 64-bit offsets: a field's end can lie past 2^32 for a large width, and is then simply outside the
-// line.
-void read_fields_cut_one_by_one(std::string_view line, float* out, std::size_t count,
-                                std::uint32_t width) {
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::uint64_t start = std::uint64_t{k} * width;
-    const ByteRangeCut field = cut_byte_range(line, start, start + width);
-    if (field.error) abort_with(*field.error);
-    out[k] = parse_field(field.text);
-  }
-}
-
-// The same, for the usual data line: all ASCII, so every offset is a character boundary, and long
-// enough for all its fields, so no cut can fail. The result is the one cut_byte_range would give.
-// A field of the usual shape is read whole; the bytes before a field, back to 16 before its end,
-// belong to the line from the second field on (or the first, when it is that wide).
-void read_fields_of_ascii_line(std::string_view line, float* out, std::size_t count,
-                               std::uint32_t width, EFieldReader& e_fields) {
-  const char* start = line.data();
-  if (!e_fields.enabled()) {
-    for (std::size_t k = 0; k < count; ++k, start += width) {
-      out[k] = parse_field(std::string_view(start, width));
-    }
-    return;
-  }
-  const bool first_has_room = width >= 16;
-  for (std::size_t k = 0; k < count; ++k, start += width) {
-    if (const auto value = e_fields.read(start, k != 0 || first_has_room)) {
-      out[k] = *value;
-    } else {
-      out[k] = parse_field(std::string_view(start, width));
-    }
-  }
-}
-
-// The paths that read fields whole: a line at a time where the processor allows, else a field.
-struct WholeFields {
-  EFieldReader fields;
-  ELineReader lines;
-};
-
-// A data line that lies whole in the buffer with its line end right after its last field, read by
-// the line path; Unlike or Undecided when the line is to be read the general way.
-ELineReader::Outcome read_line_in_place(LineReader& lines, float* out, std::size_t first,
-                                        std::size_t count, std::uint32_t width,
-                                        ELineReader& e_lines) {
-  const std::string_view unread = lines.unread();
-  const std::size_t length = count * width;
-  // The views of the first field reach back up to 16 bytes before the line.
-  if (unread.size() <= length || lines.unread_offset() < kEViewBytes) {
-    return ELineReader::Outcome::Undecided;
-  }
-  std::size_t line_end = length + 1;
-  if (unread[length] == '\r') {
-    if (unread.size() <= length + 1 || unread[length + 1] != '\n') {
-      return ELineReader::Outcome::Undecided;
-    }
-    line_end = length + 2;
-  } else if (unread[length] != '\n') {
-    return ELineReader::Outcome::Undecided;
-  }
-  // A field that has its shape holds ASCII and no LF, so the line ends where it was assumed to.
-  const ELineReader::Outcome outcome = e_lines.read(unread.data(), out, first, count);
-  if (outcome == ELineReader::Outcome::Read) lines.skip(line_end);
-  return outcome;
-}
-
-void read_block_fields(LineReader& lines, Table& table, std::uint32_t width, WholeFields& whole) {
-  const std::size_t count = table.parameters;
-  float* const row = table.append_row();
-  for (std::size_t first = 0; first < count; first += kFieldsPerLine) {
-    const std::size_t on_line = std::min<std::size_t>(kFieldsPerLine, count - first);
-    auto outcome = ELineReader::Outcome::Undecided;
-    if (whole.lines.enabled()) {
-      outcome = read_line_in_place(lines, row + first, first, on_line, width, whole.lines);
-      if (outcome == ELineReader::Outcome::Read) continue;
-    }
-    const NextLine data = take_data_line(lines);
-    if (data.ascii && std::uint64_t{on_line} * width <= data.line.size()) {
-      read_fields_of_ascii_line(data.line, row + first, on_line, width, whole.fields);
-      if (outcome == ELineReader::Outcome::Unlike) whole.lines.learn(data.line, first, on_line);
-    } else {
-      read_fields_cut_one_by_one(data.line, row + first, on_line, width);
-    }
-  }
-}
-
 // Blocks of a plot file are all about as long as the first, so the rest of the file tells how many
 // rows the table will hold. Reserving them at once spares the table its repeated growth, each a
 // copy into freshly touched memory, and the slack that growth leaves. A wrong guess costs nothing
@@ -209,11 +105,11 @@ Table read_plot_lines(LineReader& lines, std::uint32_t field_width, VectorPaths 
   Table table = make_table(count);
   const std::uint64_t start = lines.consumed();
   if (!take_block_header(lines)) return table;
-  WholeFields whole{EFieldReader(field_width),
-                    ELineReader(field_width, count, paths == VectorPaths::Fastest)};
-  read_block_fields(lines, table, field_width, whole);
+  e_format::BlockReader blocks(field_width, count, kFieldsPerLine,
+                               paths == VectorPaths::Fastest);
+  blocks.read_block(lines, table.append_row());
   reserve_for_blocks_like_the_first(table, lines, lines.consumed() - start);
-  while (take_block_header(lines)) read_block_fields(lines, table, field_width, whole);
+  while (take_block_header(lines)) blocks.read_block(lines, table.append_row());
   discard_spare_capacity(table.values);
   return table;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "reader/number/e_field.hpp"
+#include "reader/number/e_format/field_path.hpp"
 #include "reader/number/parse_float.hpp"
 #include "reader/text/whitespace.hpp"
 
@@ -16,8 +16,10 @@ namespace quorval {
 using namespace std::string_literals;
 namespace {
 
+using e_format::FieldPath;
+
 // The field at the end of a line that has `before` bytes ahead of it, read whole (or not).
-std::optional<float> read_whole(EFieldReader& reader, const std::string& field,
+std::optional<float> read_whole(FieldPath& reader, const std::string& field,
                                 const std::string& before = std::string(16, '9')) {
   if (!reader.enabled()) return {};
   const std::string line = before + field;
@@ -44,20 +46,20 @@ TEST(EField, ReadsTheUsualShapesAsTheGeneralPathDoes) {
       " 3.4028235E+38", " 3.4028236E+38", "-1.17549435E-38",
       " 8.38860750E+06", " 1.00000000E+23", " 1.00000000E-23"};
   for (const std::string& field : fields) {
-    EFieldReader reader(static_cast<std::uint32_t>(field.size()));
+    FieldPath reader(static_cast<std::uint32_t>(field.size()));
     const auto value = read_whole(reader, field);
     ASSERT_TRUE(value) << field;
     EXPECT_EQ(bits(*value), bits(general_value(field))) << field;
   }
   // Exact ties between two floats: only the exact path may decide them.
   for (const std::string field : {" 1.6777217E+07", " 1.6777219E+07"}) {
-    EFieldReader reader(static_cast<std::uint32_t>(field.size()));
+    FieldPath reader(static_cast<std::uint32_t>(field.size()));
     EXPECT_FALSE(read_whole(reader, field)) << field;
   }
 }
 
 TEST(EField, FirstFieldOfALineAndAFieldTouchingTheOneBefore) {
-  EFieldReader reader(12);
+  FieldPath reader(12);
   // No readable bytes before: the view is put together from the field alone.
   const auto first = read_whole(reader, "-1.01250E+05", "");
   ASSERT_TRUE(first);
@@ -66,7 +68,7 @@ TEST(EField, FirstFieldOfALineAndAFieldTouchingTheOneBefore) {
   const auto touching = read_whole(reader, "-1.01250E+05", "  1.0000E+01");
   ASSERT_TRUE(touching);
   EXPECT_EQ(*touching, -101250.0f);
-  EFieldReader wide(15);
+  FieldPath wide(15);
   const auto fifteen = read_whole(wide, "-1.23456789E+05", "");
   ASSERT_TRUE(fifteen);
   EXPECT_EQ(bits(*fifteen), bits(general_value("-1.23456789E+05")));
@@ -80,7 +82,7 @@ TEST(EField, LeavesEveryOtherShapeToTheGeneralPath) {
       "+-1.234E+05", " 1.2345E-1000", "            ", "1.2.345E+05", " 1.2345Ee05",
       " 12345678901"};
   for (const std::string& field : fields) {
-    EFieldReader reader(static_cast<std::uint32_t>(field.size()));
+    FieldPath reader(static_cast<std::uint32_t>(field.size()));
     EXPECT_FALSE(read_whole(reader, field)) << field;
     // The same after the reader has learnt the usual layout of its width.
     std::string usual = " 1.23456789012345";
@@ -92,8 +94,8 @@ TEST(EField, LeavesEveryOtherShapeToTheGeneralPath) {
 }
 
 TEST(EField, OnlyWidthsFromNineToSixteen) {
-  for (std::uint32_t width : {0u, 1u, 8u, 17u, 20u}) EXPECT_FALSE(EFieldReader(width).enabled());
-  for (std::uint32_t width = 9; width <= 16; ++width) EXPECT_TRUE(EFieldReader(width).enabled());
+  for (std::uint32_t width : {0u, 1u, 8u, 17u, 20u}) EXPECT_FALSE(FieldPath(width).enabled());
+  for (std::uint32_t width = 9; width <= 16; ++width) EXPECT_TRUE(FieldPath(width).enabled());
 }
 
 // Random fields of every layout, mixed in one reader so that it switches between layouts, against
@@ -101,7 +103,7 @@ TEST(EField, OnlyWidthsFromNineToSixteen) {
 TEST(EField, AgreesWithTheGeneralPathOnRandomFields) {
   std::mt19937_64 random(20240601);
   for (std::uint32_t width = 9; width <= 16; ++width) {
-    EFieldReader reader(width);
+    FieldPath reader(width);
     int read = 0;
     for (int i = 0; i < 20000; ++i) {
       const bool three = random() % 4 == 0;
@@ -130,7 +132,7 @@ TEST(EField, AgreesWithTheGeneralPathOnRandomFields) {
 #else
 
 TEST(EField, WithoutTheVectorUnitEveryFieldTakesTheGeneralPath) {
-  EFieldReader reader(12);
+  FieldPath reader(12);
   EXPECT_FALSE(reader.enabled());
   EXPECT_FALSE(read_whole(reader, " 1.23450E+05"));
 }

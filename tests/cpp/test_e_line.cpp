@@ -18,7 +18,7 @@
 #include "fake_source.hpp"
 #include "reader/failure/failure.hpp"
 #include "reader/failure/report_mode.hpp"
-#include "reader/number/e_line.hpp"
+#include "reader/number/e_format/line_path.hpp"
 #include "reader/number/parse_float.hpp"
 #include "reader/plot_file.hpp"
 #include "reader/text/line_reader.hpp"
@@ -26,6 +26,11 @@
 
 namespace quorval {
 namespace {
+
+using e_format::LinePath;
+
+// As in a plot file.
+constexpr std::uint32_t kFieldsPerLine = 10;
 
 std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
@@ -50,21 +55,21 @@ struct BufferedLine {
 };
 
 // Reads the line with a reader that has learnt its shapes from it; the values, or the outcome.
-std::variant<std::vector<float>, ELineReader::Outcome> read_learnt(
-    ELineReader& reader, const std::vector<std::string>& fields, const std::string& learn_from) {
+std::variant<std::vector<float>, LinePath::Outcome> read_learnt(
+    LinePath& reader, const std::vector<std::string>& fields, const std::string& learn_from) {
   std::vector<float> out(fields.size());
   const BufferedLine teacher(learn_from);
-  if (reader.read(teacher.line(), out.data(), 0, fields.size()) == ELineReader::Outcome::Unlike)
+  if (reader.read(teacher.line(), out.data(), 0, fields.size()) == LinePath::Outcome::Unlike)
     reader.learn(learn_from, 0, fields.size());
   const BufferedLine line(joined(fields));
   const auto outcome = reader.read(line.line(), out.data(), 0, fields.size());
-  if (outcome != ELineReader::Outcome::Read) return outcome;
+  if (outcome != LinePath::Outcome::Read) return outcome;
   return out;
 }
 
 void expect_general_values(const std::vector<std::string>& fields) {
   const auto width = static_cast<std::uint32_t>(fields[0].size());
-  ELineReader reader(width, static_cast<std::uint32_t>(fields.size()), true);
+  LinePath reader(width, static_cast<std::uint32_t>(fields.size()), kFieldsPerLine, true);
   if (!reader.enabled()) GTEST_SKIP() << "no AVX2 on this processor";
   const auto result = read_learnt(reader, fields, joined(fields));
   ASSERT_TRUE(std::holds_alternative<std::vector<float>>(result)) << joined(fields);
@@ -120,36 +125,36 @@ TEST(ELine, LinesOfEveryLengthFromOneToTen) {
 
 TEST(ELine, ALineIsNotReadUntilItsShapesAreLearnt) {
   const std::vector<std::string> fields(10, " 1.50000E+00");
-  ELineReader reader(12, 10, true);
+  LinePath reader(12, 10, kFieldsPerLine, true);
   if (!reader.enabled()) GTEST_SKIP() << "no AVX2 on this processor";
   std::vector<float> out(10);
   const BufferedLine line(joined(fields));
-  EXPECT_EQ(reader.read(line.line(), out.data(), 0, 10), ELineReader::Outcome::Unlike);
+  EXPECT_EQ(reader.read(line.line(), out.data(), 0, 10), LinePath::Outcome::Unlike);
   reader.learn(joined(fields), 0, 10);
-  EXPECT_EQ(reader.read(line.line(), out.data(), 0, 10), ELineReader::Outcome::Read);
+  EXPECT_EQ(reader.read(line.line(), out.data(), 0, 10), LinePath::Outcome::Read);
   EXPECT_EQ(out, std::vector<float>(10, 1.5f));
   // Ten digits are more than the path values: such a line is left alone for a while.
   const std::string ten_digits = "    1.500000E+00-1.234567890E+05";
-  ELineReader wide(16, 2, true);
+  LinePath wide(16, 2, kFieldsPerLine, true);
   wide.learn(ten_digits, 0, 2);
   const BufferedLine long_line(ten_digits);
   for (int i = 0; i < 100; ++i) {
-    EXPECT_NE(wide.read(long_line.line(), out.data(), 0, 2), ELineReader::Outcome::Read);
+    EXPECT_NE(wide.read(long_line.line(), out.data(), 0, 2), LinePath::Outcome::Read);
   }
 }
 
 // A count the file declares is not memory claimed: a reader for four thousand million parameters
 // keeps only what the lines it meets need.
 TEST(ELine, WhatItKeepsGrowsWithTheLinesMet) {
-  ELineReader reader(12, 4'000'000'000U, true);
+  LinePath reader(12, 4'000'000'000U, kFieldsPerLine, true);
   if (!reader.enabled()) GTEST_SKIP() << "no AVX2 on this processor";
   const std::string fields = joined(std::vector<std::string>(10, "-2.50000E+00"));
   const BufferedLine line(fields);
   std::vector<float> out(10);
-  for (std::size_t first : {std::size_t{0}, std::size_t{10}, std::size_t{100}}) {
-    EXPECT_EQ(reader.read(line.line(), out.data(), first, 10), ELineReader::Outcome::Unlike);
-    reader.learn(fields, first, 10);
-    EXPECT_EQ(reader.read(line.line(), out.data(), first, 10), ELineReader::Outcome::Read);
+  for (std::size_t line_index : {std::size_t{0}, std::size_t{1}, std::size_t{10}}) {
+    EXPECT_EQ(reader.read(line.line(), out.data(), line_index, 10), LinePath::Outcome::Unlike);
+    reader.learn(fields, line_index, 10);
+    EXPECT_EQ(reader.read(line.line(), out.data(), line_index, 10), LinePath::Outcome::Read);
     EXPECT_EQ(out, std::vector<float>(10, -2.5f));
   }
 }
@@ -163,7 +168,7 @@ TEST(ELine, AnyOtherByteInAFieldMakesTheLineUnlike) {
       for (int byte = 0; byte < 256; ++byte) {
         std::vector<std::string> fields = good;
         fields[k][at] = static_cast<char>(byte);
-        ELineReader reader(12, 3, true);
+        LinePath reader(12, 3, kFieldsPerLine, true);
         if (!reader.enabled()) GTEST_SKIP() << "no AVX2 on this processor";
         const auto result = read_learnt(reader, fields, joined(good));
         const bool same_shape =
@@ -177,9 +182,9 @@ TEST(ELine, AnyOtherByteInAFieldMakesTheLineUnlike) {
           ASSERT_TRUE(std::holds_alternative<std::vector<float>>(result)) << fields[k];
           EXPECT_EQ(bits(std::get<std::vector<float>>(result)[k]), bits(general_value(fields[k])));
         } else {
-          ASSERT_TRUE(std::holds_alternative<ELineReader::Outcome>(result))
+          ASSERT_TRUE(std::holds_alternative<LinePath::Outcome>(result))
               << "byte " << byte << " at " << at << " of field " << k;
-          EXPECT_EQ(std::get<ELineReader::Outcome>(result), ELineReader::Outcome::Unlike);
+          EXPECT_EQ(std::get<LinePath::Outcome>(result), LinePath::Outcome::Unlike);
         }
       }
     }
@@ -188,12 +193,12 @@ TEST(ELine, AnyOtherByteInAFieldMakesTheLineUnlike) {
 
 TEST(ELine, NonAsciiBytesBeforeTheLineDoNotCount) {
   const std::vector<std::string> fields = {"-1.23450E+05", " 2.50000E-01"};
-  ELineReader reader(12, 2, true);
+  LinePath reader(12, 2, kFieldsPerLine, true);
   if (!reader.enabled()) GTEST_SKIP() << "no AVX2 on this processor";
   reader.learn(joined(fields), 0, 2);
   const BufferedLine line(joined(fields), '\x80');
   std::vector<float> out(2);
-  ASSERT_EQ(reader.read(line.line(), out.data(), 0, 2), ELineReader::Outcome::Read);
+  ASSERT_EQ(reader.read(line.line(), out.data(), 0, 2), LinePath::Outcome::Read);
   EXPECT_EQ(out, (std::vector<float>{-123450.0f, 0.25f}));
 }
 
@@ -270,7 +275,9 @@ std::string as_e_field(const std::string& text) {
 // The public vectors of at most nine significant digits, written as E fields, each right-aligned
 // in a field one byte wider (room for a sign) as a line of its own.
 TEST(ELine, TheBinary32VectorsOfNineDigitsOrFewer) {
-  if (!ELineReader(12, 1, true).enabled()) GTEST_SKIP() << "no AVX2 on this processor";
+  if (!LinePath(12, 1, kFieldsPerLine, true).enabled()) {
+    GTEST_SKIP() << "no AVX2 on this processor";
+  }
   std::ifstream file(QUORVAL_VECTORS_FILE);
   ASSERT_TRUE(file) << "cannot open " << QUORVAL_VECTORS_FILE;
   std::string entry;
@@ -281,11 +288,11 @@ TEST(ELine, TheBinary32VectorsOfNineDigitsOrFewer) {
     if (text.empty()) continue;
     const std::size_t width = std::max<std::size_t>(9, text.size() + 1);
     const std::string field = std::string(width - text.size(), ' ') + text;
-    ELineReader reader(static_cast<std::uint32_t>(width), 1, true);
+    LinePath reader(static_cast<std::uint32_t>(width), 1, kFieldsPerLine, true);
     const BufferedLine line(field);
     float value;
     reader.learn(field, 0, 1);
-    ASSERT_EQ(reader.read(line.line(), &value, 0, 1), ELineReader::Outcome::Read) << field;
+    ASSERT_EQ(reader.read(line.line(), &value, 0, 1), LinePath::Outcome::Read) << field;
     ++read;
     EXPECT_EQ(bits(value), std::stoul(entry.substr(0, 8), nullptr, 16)) << entry << " as " << text;
   }
@@ -369,7 +376,9 @@ std::string random_file(std::mt19937_64& random, int width, std::size_t n) {
 }
 
 TEST(ELine, TheReaderReadsEveryFileAsWithoutTheLinePath) {
-  if (!ELineReader(12, 1, true).enabled()) GTEST_SKIP() << "no AVX2 on this processor";
+  if (!LinePath(12, 1, kFieldsPerLine, true).enabled()) {
+    GTEST_SKIP() << "no AVX2 on this processor";
+  }
   std::mt19937_64 random(7);
   for (int round = 0; round < 3000; ++round) {
     const int width = 9 + static_cast<int>(random() % 8);

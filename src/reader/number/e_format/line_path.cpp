@@ -1,10 +1,13 @@
-#include "reader/number/e_line.hpp"
+#include "reader/number/e_format/line_path.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <vector>
 
+#include "reader/number/e_format/shape.hpp"
 #include "reader/number/parse_float.hpp"
 #include "reader/text/whitespace.hpp"
 
@@ -16,7 +19,7 @@
 #define QUORVAL_AVX2_FMA_OUT_OF_LINE [[gnu::target("avx2,fma"), gnu::noinline]]
 #endif
 
-namespace quorval {
+namespace quorval::e_format {
 namespace {
 
 constexpr unsigned kFieldsAtOnce = 4;
@@ -25,65 +28,64 @@ constexpr unsigned kMaxMantissaDigits = 9;  // two 32-bit parts, below 10^9 toge
 constexpr std::uint8_t kRestingLines = 64;
 constexpr std::uint8_t kNoValue = 0x80;  // a pshufb index that gives zero
 
+// A shape for each of two fields side by side: their check, and how their digits are valued.
+struct Pair {
+  ShapeCheck<2> check;
+  unsigned char digits[32];  // where each digit moves to be valued (pshufb indices)
+  unsigned char signs[32];   // where the two signs' verdicts move
+  unsigned char adjust[32];  // -(digits after the point), added to the exponent
+};
+
+// One shape's half of a Pair.
+struct Lane {
+  ShapeCheck<1> check;
+  unsigned char digits[kViewBytes];
+  unsigned char signs[kViewBytes];
+  std::int32_t adjust;
+};
+
 // The digits move to 16 slots valued as four groups of four: slots 1..3 hold the exponent's
 // digits, slots 7..15 the mantissa's (the lead digit and those after the point), right-aligned.
 // The signs' verdicts fill the exponent's 32-bit part (bytes 0..3) and the last (bytes 12..15).
-ELineReader::Lane lane_of(const EShape& shape) noexcept {
-  ELineReader::Lane lane{};
-  lane.check = check_bytes(shape);
-  std::memset(lane.digits, kNoValue, kEViewBytes);
-  std::memset(lane.signs, kNoValue, kEViewBytes);
-  for (unsigned at = shape.letter + 2, slot = shape.three_digit_exponent() ? 1 : 2; at < 16;
-       ++at, ++slot) {
+// With no shape (the slots no shape has taken yet), a lane that matches no field: a line with a
+// field of no shape is not read here at all.
+Lane lane_of(const std::optional<Shape>& shape) noexcept {
+  Lane lane{check_of(shape), {}, {}, 0};
+  std::memset(lane.digits, kNoValue, kViewBytes);
+  std::memset(lane.signs, kNoValue, kViewBytes);
+  if (!shape) return lane;
+  for (unsigned at = shape->letter + 2, slot = shape->three_digit_exponent() ? 1 : 2;
+       at < kViewBytes; ++at, ++slot) {
     lane.digits[slot] = static_cast<unsigned char>(at);
   }
-  unsigned slot = kEViewBytes - 1;
-  for (unsigned at = shape.letter - 1; at > shape.point; --at) {
+  unsigned slot = kViewBytes - 1;
+  for (unsigned at = shape->letter - 1; at > shape->point; --at) {
     lane.digits[slot--] = static_cast<unsigned char>(at);
   }
-  lane.digits[slot] = static_cast<unsigned char>(shape.lead);
+  lane.digits[slot] = static_cast<unsigned char>(shape->lead);
   for (unsigned i = 0; i < 4; ++i) {
-    lane.signs[i] = static_cast<unsigned char>(shape.letter + 1);
-    if (shape.sign_room()) lane.signs[12 + i] = static_cast<unsigned char>(shape.lead - 1);
+    lane.signs[i] = static_cast<unsigned char>(shape->exponent_sign_at());
+    if (shape->sign_room()) lane.signs[12 + i] = static_cast<unsigned char>(shape->sign_at());
   }
-  lane.adjust = -static_cast<std::int32_t>(shape.fraction_digits());
+  lane.adjust = -static_cast<std::int32_t>(shape->fraction_digits());
   return lane;
 }
 
-// In the slots no shape has taken yet; a line with a field of no shape is not read here at all.
-ELineReader::Lane no_shape_lane() noexcept {
-  ELineReader::Lane lane{};
-  std::memset(&lane.check, 0x80, sizeof lane.check);
-  std::memset(lane.check.folded, 0, kEViewBytes);
-  std::memset(lane.check.limit, 0, kEViewBytes);
-  std::memset(lane.digits, kNoValue, kEViewBytes);
-  std::memset(lane.signs, kNoValue, kEViewBytes);
-  return lane;
-}
-
-void put_pair_half(ELineReader::Pair& pair, unsigned half, const ELineReader::Lane& lane) noexcept {
-  const unsigned at = half * kEViewBytes;
-  std::memcpy(pair.folded + at, lane.check.folded, kEViewBytes);
-  std::memcpy(pair.expected + at, lane.check.expected, kEViewBytes);
-  std::memcpy(pair.limit + at, lane.check.limit, kEViewBytes);
-  std::memcpy(pair.plus + at, lane.check.plus, kEViewBytes);
-  std::memcpy(pair.minus + at, lane.check.minus, kEViewBytes);
-  std::memcpy(pair.digits + at, lane.digits, kEViewBytes);
-  std::memcpy(pair.signs + at, lane.signs, kEViewBytes);
-  std::memset(pair.adjust + at, 0, kEViewBytes);
+void put_pair_half(Pair& pair, unsigned half, const Lane& lane) noexcept {
+  const unsigned at = half * kViewBytes;
+  put_view(pair.check, half, lane.check);
+  std::memcpy(pair.digits + at, lane.digits, kViewBytes);
+  std::memcpy(pair.signs + at, lane.signs, kViewBytes);
+  std::memset(pair.adjust + at, 0, kViewBytes);
   std::memcpy(pair.adjust + at, &lane.adjust, sizeof lane.adjust);
-}
-
-bool same_shape(const EShape& a, const EShape& b) noexcept {
-  return a.lead == b.lead && a.point == b.point && a.letter == b.letter;
 }
 
 // The field's view as the reader sees it; the bytes before the line, which no check looks at,
 // as zeros.
-void view_of(std::string_view line, std::size_t end, unsigned char (&view)[kEViewBytes]) noexcept {
-  std::memset(view, 0, kEViewBytes);
-  const std::size_t start = end >= kEViewBytes ? end - kEViewBytes : 0;
-  std::memcpy(view + (kEViewBytes - (end - start)), line.data() + start, end - start);
+void view_of(std::string_view line, std::size_t end, unsigned char (&view)[kViewBytes]) noexcept {
+  std::memset(view, 0, kViewBytes);
+  const std::size_t start = end >= kViewBytes ? end - kViewBytes : 0;
+  std::memcpy(view + (kViewBytes - (end - start)), line.data() + start, end - start);
 }
 
 // A field the fast arithmetic could not decide, by the general parser.
@@ -139,16 +141,17 @@ QUORVAL_AVX2_FMA inline __m256i constants(const unsigned char (&bytes)[32]) noex
 
 // Two fields, ending at `first_end` and `second_end`, against their pair of shapes.
 QUORVAL_AVX2_FMA_INLINE PairParts read_pair(
-    const char* first_end, const char* second_end, const ELineReader::Pair& pair) noexcept {
+    const char* first_end, const char* second_end, const Pair& pair) noexcept {
   const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first_end - 16));
   const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second_end - 16));
   const __m256i view = _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
+  const ShapeCheck<2>& check = pair.check;
   const __m256i difference =
-      _mm256_xor_si256(_mm256_or_si256(view, constants(pair.folded)), constants(pair.expected));
-  const __m256i limit = constants(pair.limit);
+      _mm256_xor_si256(_mm256_or_si256(view, constants(check.folded)), constants(check.expected));
+  const __m256i limit = constants(check.limit);
   const __m256i within = _mm256_cmpeq_epi8(_mm256_max_epu8(difference, limit), limit);
-  const __m256i minus = _mm256_cmpeq_epi8(view, constants(pair.minus));
-  const __m256i plus = _mm256_cmpeq_epi8(view, constants(pair.plus));
+  const __m256i minus = _mm256_cmpeq_epi8(view, constants(check.minus));
+  const __m256i plus = _mm256_cmpeq_epi8(view, constants(check.plus));
   const __m256i ok = _mm256_or_si256(within, _mm256_or_si256(plus, minus));
   // Where a digit is expected the difference is its value.
   const __m256i digits = _mm256_shuffle_epi8(difference, constants(pair.digits));
@@ -231,7 +234,7 @@ QUORVAL_AVX2_FMA_OUT_OF_LINE FourValues look_again(__m256d value, __m256d mantis
 // product are each rounded once, so the double lies within 3 of its units of the exact value.
 // Narrowing to float then goes right unless the double lies that close to a midpoint between two
 // floats: those fields are left undecided. This holds only with the floating-point unit as a
-// process starts (ELineReader checks it).
+// process starts (LinePath checks it).
 QUORVAL_AVX2_FMA_INLINE FourValues values_of_four(const PairParts& first,
                                                    const PairParts& second) noexcept {
   const __m256i a = first.parts;
@@ -304,30 +307,30 @@ QUORVAL_AVX2_FMA_INLINE bool fit_shapes(const PairParts& a, const PairParts& b) 
 
 // Groups of four fields, each read with the next two of the line's pairs; the last group, of one to
 // three fields, repeats its last field to fill its pairs and stores only its own values.
-QUORVAL_AVX2_FMA ELineReader::Outcome read_line_avx2(
+QUORVAL_AVX2_FMA LinePath::Outcome read_line_avx2(
     const char* line, float* out, std::size_t count, unsigned width,
-    const ELineReader::Pair* const* pairs) noexcept {
+    const Pair* const* pairs) noexcept {
   const char* end = line + width;  // of the group's first field
   std::size_t g = 0;
   for (; g + kFieldsAtOnce <= count; g += kFieldsAtOnce, pairs += 2, end += kFieldsAtOnce * width) {
     const PairParts a = read_pair(end, end + width, *pairs[0]);
     const PairParts b = read_pair(end + 2 * width, end + 3 * width, *pairs[1]);
-    if (!fit_shapes(a, b)) return ELineReader::Outcome::Unlike;
+    if (!fit_shapes(a, b)) return LinePath::Outcome::Unlike;
     const FourValues four = values_of_four(a, b);
     _mm_storeu_ps(out + g, four.values);
     if (four.undecided != 0 && !settle(line, width, g, four.undecided, kFieldsAtOnce, out))
-      return ELineReader::Outcome::Undecided;
+      return LinePath::Outcome::Undecided;
   }
   const std::size_t rest = count - g;
-  if (rest == 0) return ELineReader::Outcome::Read;
+  if (rest == 0) return LinePath::Outcome::Read;
   const PairParts a = read_pair(end, rest >= 2 ? end + width : end, *pairs[0]);
   const PairParts b = rest == 3 ? read_pair(end + 2 * width, end + 2 * width, *pairs[1]) : a;
-  if (!fit_shapes(a, b)) return ELineReader::Outcome::Unlike;
+  if (!fit_shapes(a, b)) return LinePath::Outcome::Unlike;
   const FourValues four = values_of_four(a, b);
   store_first(out + g, four.values, rest);
   if (four.undecided != 0 && !settle(line, width, g, four.undecided, rest, out))
-    return ELineReader::Outcome::Undecided;
-  return ELineReader::Outcome::Read;
+    return LinePath::Outcome::Undecided;
+  return LinePath::Outcome::Read;
 }
 
 // Division by infinity, rounding to nearest and subnormal results are all relied on.
@@ -350,40 +353,69 @@ bool floating_point_as_at_start() noexcept { return false; }
 
 }  // namespace
 
-ELineReader::ELineReader(std::uint32_t width, std::uint32_t parameters, bool allowed)
-    : width_(width), parameters_(parameters) {
-  if (!allowed || width < 9 || width > kEViewBytes || !processor_has_avx2_and_fma() ||
-      !floating_point_as_at_start()) {
-    return;
-  }
-  enabled_ = true;
-  pairs_.resize(kSlots * kSlots);
+// What the path keeps: the shapes met, the pairs of them, and for each parameter and line of a
+// block what it is read with.
+struct LinePath::State {
+  static constexpr unsigned kSlots = 8;  // slot 0 is no shape: it matches no field
+
+  State(std::uint32_t width, std::uint32_t parameters, std::uint32_t fields_per_line);
+
+  Outcome read(const char* line, float* out, std::size_t line_index, std::size_t count) noexcept;
+  void learn(std::string_view line, std::size_t line_index, std::size_t count);
+
+  std::uint8_t slot_for(const Shape& shape) noexcept;
+  Lane lane_in(unsigned slot) const noexcept { return lane_of(shapes[slot]); }
+  void set_pairs_of(unsigned slot) noexcept;
+  void set_line_pairs(std::size_t line) noexcept;
+  void add_lines_up_to(std::size_t line);
+  [[gnu::noinline]] Outcome not_ready(std::size_t line_index) noexcept;
+
+  std::uint32_t width;
+  std::uint32_t parameters;
+  std::uint32_t fields_per_line;
+  std::uint32_t pairs_per_line;  // two for each group of four fields
+  std::vector<std::uint8_t> slot_of;   // per parameter: the slot of its last shape
+  std::vector<std::uint8_t> unknown;   // per line of a block: its fields of no known shape
+  std::vector<std::uint8_t> resting;   // per line of a block with such fields: blocks to wait
+  std::vector<Pair> pairs;             // kSlots * kSlots: [slot of the first][slot of the second]
+  std::vector<const Pair*> line_pairs;  // per line of a block, pairs_per_line: what it is read with
+  std::optional<Shape> shapes[kSlots];
+  unsigned next_victim = 1;
+};
+
+LinePath::State::State(std::uint32_t field_width, std::uint32_t parameter_count,
+                       std::uint32_t fields)
+    : width(field_width),
+      parameters(parameter_count),
+      fields_per_line(fields),
+      pairs_per_line(2 * ((fields + kFieldsAtOnce - 1) / kFieldsAtOnce)),
+      pairs(kSlots * kSlots) {
   for (unsigned slot = 0; slot < kSlots; ++slot) set_pairs_of(slot);
 }
 
 // What is kept for each line grows with the lines met, not with the count the file declares,
 // which may be far larger than its blocks.
-void ELineReader::add_lines_up_to(std::size_t line) {
+void LinePath::State::add_lines_up_to(std::size_t line) {
   const std::size_t lines = line + 1;
-  slot_of_.resize(std::min<std::size_t>(parameters_, lines * 10), 0);
-  line_pairs_.resize(lines * kPairsPerLine);
-  resting_.resize(lines, 0);
-  for (std::size_t next = unknown_.size(); next < lines; ++next) {
-    unknown_.push_back(
-        static_cast<std::uint8_t>(std::min<std::size_t>(10, parameters_ - 10 * next)));
+  slot_of.resize(std::min<std::size_t>(parameters, lines * fields_per_line), 0);
+  line_pairs.resize(lines * pairs_per_line);
+  resting.resize(lines, 0);
+  for (std::size_t next = unknown.size(); next < lines; ++next) {
+    unknown.push_back(static_cast<std::uint8_t>(
+        std::min<std::size_t>(fields_per_line, parameters - fields_per_line * next)));
     set_line_pairs(next);
   }
 }
 
 // The pairs a line's fields are read in: fields (0, 1), (2, 3) of each group of four, and in a
 // last group of fewer the last field repeated.
-void ELineReader::set_line_pairs(std::size_t line) noexcept {
-  const std::size_t first = line * 10;
-  const std::size_t count = std::min<std::size_t>(10, slot_of_.size() - first);
+void LinePath::State::set_line_pairs(std::size_t line) noexcept {
+  const std::size_t first = line * fields_per_line;
+  const std::size_t count = std::min<std::size_t>(fields_per_line, slot_of.size() - first);
   const auto pair = [this, first](std::size_t k, std::size_t k2) {
-    return &pairs_[slot_of_[first + k] * kSlots + slot_of_[first + k2]];
+    return &pairs[slot_of[first + k] * kSlots + slot_of[first + k2]];
   };
-  const Pair** out = &line_pairs_[line * kPairsPerLine];
+  const Pair** out = &line_pairs[line * pairs_per_line];
   for (std::size_t g = 0; g < count; g += kFieldsAtOnce, out += 2) {
     const std::size_t last = count - 1;
     out[0] = pair(g, std::min(g + 1, last));
@@ -391,74 +423,91 @@ void ELineReader::set_line_pairs(std::size_t line) noexcept {
   }
 }
 
-ELineReader::Lane ELineReader::lane_in(unsigned slot) const noexcept {
-  return shapes_[slot] ? lane_of(*shapes_[slot]) : no_shape_lane();
-}
-
 // Rewrites every pair with `slot` on either side, after its shape changed.
-void ELineReader::set_pairs_of(unsigned slot) noexcept {
+void LinePath::State::set_pairs_of(unsigned slot) noexcept {
   const Lane lane = lane_in(slot);
   for (unsigned other = 0; other < kSlots; ++other) {
     const Lane other_lane = lane_in(other);
-    put_pair_half(pairs_[slot * kSlots + other], 0, lane);
-    put_pair_half(pairs_[slot * kSlots + other], 1, other_lane);
-    put_pair_half(pairs_[other * kSlots + slot], 0, other_lane);
-    put_pair_half(pairs_[other * kSlots + slot], 1, lane);
+    put_pair_half(pairs[slot * kSlots + other], 0, lane);
+    put_pair_half(pairs[slot * kSlots + other], 1, other_lane);
+    put_pair_half(pairs[other * kSlots + slot], 0, other_lane);
+    put_pair_half(pairs[other * kSlots + slot], 1, lane);
   }
 }
 
 // The slot holding `shape`, taking the oldest learnt slot's place when it is new. Parameters that
 // pointed there find their fields Unlike and learn again.
-std::uint8_t ELineReader::slot_for(const EShape& shape) noexcept {
+std::uint8_t LinePath::State::slot_for(const Shape& shape) noexcept {
   for (unsigned slot = 1; slot < kSlots; ++slot) {
-    if (shapes_[slot] && same_shape(*shapes_[slot], shape)) return static_cast<std::uint8_t>(slot);
+    if (shapes[slot] == shape) return static_cast<std::uint8_t>(slot);
   }
-  const unsigned slot = next_victim_;
-  next_victim_ = next_victim_ + 1 == kSlots ? 1 : next_victim_ + 1;
-  shapes_[slot] = shape;
+  const unsigned slot = next_victim;
+  next_victim = next_victim + 1 == kSlots ? 1 : next_victim + 1;
+  shapes[slot] = shape;
   set_pairs_of(slot);
   return static_cast<std::uint8_t>(slot);
 }
 
-ELineReader::Outcome ELineReader::read(const char* line, float* out, std::size_t first,
-                                       std::size_t count) noexcept {
+LinePath::Outcome LinePath::State::read(const char* line, float* out, std::size_t line_index,
+                                        std::size_t count) noexcept {
 #ifdef QUORVAL_HAS_AVX2_PATH
-  const std::size_t line_index = first / 10;
-  if (line_index >= unknown_.size() || unknown_[line_index] != 0) [[unlikely]] {
+  if (line_index >= unknown.size() || unknown[line_index] != 0) [[unlikely]] {
     return not_ready(line_index);
   }
-  return read_line_avx2(line, out, count, width_, &line_pairs_[line_index * kPairsPerLine]);
+  return read_line_avx2(line, out, count, width, &line_pairs[line_index * pairs_per_line]);
 #else
-  (void)line, (void)out, (void)first, (void)count;
+  (void)line, (void)out, (void)line_index, (void)count;
   return Outcome::Undecided;
 #endif
 }
 
 // A line not met before, to be learnt, or one with fields of no known shape, which may rest.
-ELineReader::Outcome ELineReader::not_ready(std::size_t line_index) noexcept {
-  if (line_index >= unknown_.size() || resting_[line_index] == 0) return Outcome::Unlike;
-  --resting_[line_index];
+LinePath::Outcome LinePath::State::not_ready(std::size_t line_index) noexcept {
+  if (line_index >= unknown.size() || resting[line_index] == 0) return Outcome::Unlike;
+  --resting[line_index];
   return Outcome::Undecided;
 }
 
-void ELineReader::learn(std::string_view line, std::size_t first, std::size_t count) {
-  if (line.size() < count * width_) return;
-  if (first / 10 >= unknown_.size()) add_lines_up_to(first / 10);
-  std::uint8_t unknown = 0;
+void LinePath::State::learn(std::string_view line, std::size_t line_index, std::size_t count) {
+  if (line.size() < count * width) return;
+  if (line_index >= unknown.size()) add_lines_up_to(line_index);
+  const std::size_t first = line_index * fields_per_line;
+  std::uint8_t unknown_fields = 0;
   for (std::size_t k = 0; k < count; ++k) {
-    unsigned char view[kEViewBytes];
-    view_of(line, (k + 1) * width_, view);
-    const auto shape = describe_e_field(view, width_);
+    unsigned char view[kViewBytes];
+    view_of(line, (k + 1) * width, view);
+    const auto shape = describe_field(view, width);
     if (shape && shape->fraction_digits() + 1 <= kMaxMantissaDigits) {
-      slot_of_[first + k] = slot_for(*shape);
+      slot_of[first + k] = slot_for(*shape);
     } else {
-      slot_of_[first + k] = 0;
-      ++unknown;
+      slot_of[first + k] = 0;
+      ++unknown_fields;
     }
   }
-  unknown_[first / 10] = unknown;
-  set_line_pairs(first / 10);
-  if (unknown != 0) resting_[first / 10] = kRestingLines;
+  unknown[line_index] = unknown_fields;
+  set_line_pairs(line_index);
+  if (unknown_fields != 0) resting[line_index] = kRestingLines;
 }
 
-}  // namespace quorval
+LinePath::LinePath(std::uint32_t width, std::uint32_t parameters, std::uint32_t fields_per_line,
+                   bool allowed) {
+  // A line's count of fields of no known shape is kept in a byte.
+  if (allowed && width >= kLeastWidth && width <= kGreatestWidth && fields_per_line > 0 &&
+      fields_per_line <= UINT8_MAX && processor_has_avx2_and_fma() &&
+      floating_point_as_at_start()) {
+    state_ = std::make_unique<State>(width, parameters, fields_per_line);
+  }
+}
+
+LinePath::~LinePath() = default;
+
+LinePath::Outcome LinePath::read(const char* line, float* out, std::size_t line_index,
+                                 std::size_t count) noexcept {
+  return state_->read(line, out, line_index, count);
+}
+
+void LinePath::learn(std::string_view line, std::size_t line_index, std::size_t count) {
+  state_->learn(line, line_index, count);
+}
+
+}  // namespace quorval::e_format

@@ -1,0 +1,37 @@
+#pragma once
+// The data lines of a block, each read by the fastest of four ways that can read it, all giving the
+// same values: the line path on the line where it lies in the read buffer; else, for an ASCII line
+// long enough for its fields, the field path with parse_float32 for the fields it leaves; else
+// each field cut out by its byte range and parsed. Any departure from the layout throws a
+// ReadFailure, whose report has already been written.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace quorval {
+
+class LineReader;
+
+namespace e_format {
+
+class BlockReader {
+ public:
+  // For blocks of `parameters` fields of `width` bytes, `fields_per_line` to a data line (the last
+  // line of a block may hold fewer). The line path only when `line_path_allowed`.
+  BlockReader(std::uint32_t width, std::uint32_t parameters, std::uint32_t fields_per_line,
+              bool line_path_allowed);
+  ~BlockReader();
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
+
+  // Reads the data lines of one block, its header already taken, into row[0 .. parameters).
+  void read_block(LineReader& lines, float* row);
+
+ private:
+  struct Kernels;
+  std::unique_ptr<Kernels> kernels_;
+};
+
+}  // namespace e_format
+}  // namespace quorval
