@@ -101,6 +101,22 @@ BlockReader::BlockReader(std::uint32_t width, std::uint32_t parameters,
 
 BlockReader::~BlockReader() = default;
 
+// A line the line path did not read: by the field path or cut field by field, then learnt by the
+// line path when it found the line `unlike`. Out of line, so that the loop over the lines that the
+// line path reads keeps its values in registers.
+[[gnu::noinline]] void BlockReader::read_line_another_way(LineReader& lines, float* out,
+                                                         std::size_t line_index,
+                                                         std::size_t count, bool unlike) {
+  Kernels& k = *kernels_;
+  const NextLine data = take_data_line(lines);
+  if (data.ascii && std::uint64_t{count} * k.width <= data.line.size()) {
+    read_fields_of_ascii_line(data.line, out, count, k.width, k.fields);
+    if (unlike) k.lines.learn(data.line, line_index, count);
+  } else {
+    read_fields_cut_one_by_one(data.line, out, count, k.width);
+  }
+}
+
 void BlockReader::read_block(LineReader& lines, float* row) {
   Kernels& k = *kernels_;
   const std::size_t count = k.parameters;
@@ -112,13 +128,8 @@ void BlockReader::read_block(LineReader& lines, float* row) {
       outcome = read_line_in_place(lines, row + first, line_index, on_line, k.width, k.lines);
       if (outcome == LinePath::Outcome::Read) continue;
     }
-    const NextLine data = take_data_line(lines);
-    if (data.ascii && std::uint64_t{on_line} * k.width <= data.line.size()) {
-      read_fields_of_ascii_line(data.line, row + first, on_line, k.width, k.fields);
-      if (outcome == LinePath::Outcome::Unlike) k.lines.learn(data.line, line_index, on_line);
-    } else {
-      read_fields_cut_one_by_one(data.line, row + first, on_line, k.width);
-    }
+    read_line_another_way(lines, row + first, line_index, on_line,
+                          outcome == LinePath::Outcome::Unlike);
   }
 }
 

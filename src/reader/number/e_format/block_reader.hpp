@@ -29,6 +29,9 @@ class BlockReader {
   void read_block(LineReader& lines, float* row);
 
  private:
+  void read_line_another_way(LineReader& lines, float* out, std::size_t line_index,
+                             std::size_t count, bool unlike);
+
   struct Kernels;
   std::unique_ptr<Kernels> kernels_;
 };
