@@ -54,9 +54,11 @@ Lane lane_of(const std::optional<Shape>& shape) noexcept {
   std::memset(lane.digits, kNoValue, kViewBytes);
   std::memset(lane.signs, kNoValue, kViewBytes);
   if (!shape) return lane;
-  for (unsigned at = shape->letter + 2, slot = shape->three_digit_exponent() ? 1 : 2;
-       at < kViewBytes; ++at, ++slot) {
-    lane.digits[slot] = static_cast<unsigned char>(at);
+  // The exponent's digits end the view.
+  const unsigned exponent_digits = shape->three_digit_exponent() ? 3 : 2;
+  for (unsigned i = 0; i < exponent_digits; ++i) {
+    lane.digits[4 - exponent_digits + i] =
+        static_cast<unsigned char>(kViewBytes - exponent_digits + i);
   }
   unsigned slot = kViewBytes - 1;
   for (unsigned at = shape->letter - 1; at > shape->point; --at) {
