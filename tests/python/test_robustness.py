@@ -257,7 +257,7 @@ def test_threads_reading_at_once_get_right_results_and_whole_reports(run_python,
 
     # Descriptor 2 must be nothing but whole reports, one after the other.
     block = re.compile(
-        r"\nthread '<unnamed>' \((\d+)\) panicked at src/reader/(?:[a-z]+/)?[a-z_]+\.cpp:\d+:\d+:\n("
+        r"\nthread '<unnamed>' \((\d+)\) panicked at src/reader/(?:[a-z_]+/)*[a-z_]+\.cpp:\d+:\d+:\n("
         + "|".join(re.escape(text) for text in texts.values())
         + r")\n(?:note: [^\n]*\n)?"
     )
