@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 import os
-from typing import TYPE_CHECKING, Optional, Union, cast
+from typing import TYPE_CHECKING, Optional, cast
 
-from talvor import _loader
+from talvor import _loader, _writers
 from talvor._extras import missing_tool
+from talvor._files import PathArgument as PathArgument
 from talvor._head import DEFAULT_WIDTH, UnclearWidth, read_head
 from talvor._names import unique_names
 from talvor.errors import MissingParameterError, PlotFileError
@@ -15,8 +16,6 @@ if TYPE_CHECKING:
     import numpy
     import numpy.typing
     import pandas
-
-PathArgument = Union[str, "os.PathLike[str]"]
 
 
 class Run:
@@ -113,15 +112,11 @@ class Run:
 
     def to_csv(self, path: PathArgument) -> None:
         """Writes the run as CSV (see talvor.export.write_csv)."""
-        from talvor.export import write_csv
-
-        write_csv(self, path)
+        _writers.write_csv(self, path)
 
     def to_parquet(self, path: PathArgument) -> None:
         """Writes the run as Parquet (see talvor.export.write_parquet)."""
-        from talvor.export import write_parquet
-
-        write_parquet(self, path)
+        _writers.write_parquet(self, path)
 
 
 def read(path: PathArgument, n_digits: Optional[int] = None) -> Run:

@@ -1,9 +1,11 @@
-"""A run's columns made one at a time, its arrays lent from the table, and the summary found on
-the table."""
+"""A run's columns made one at a time, its arrays lent from the table, the summary found on the
+table, and a package whose modules import one another in one direction only."""
 
+import ast
 import struct
 import sys
 import tracemalloc
+from pathlib import Path
 
 import pytest
 
@@ -121,3 +123,56 @@ def test_the_summary_is_that_of_the_lists(mixed):
         found = [parameter.first, parameter.last, parameter.min, parameter.max]
         assert all(value is None or type(value) is float for value in found)
         assert bits(found) == bits(listed_summary(column)), parameter.name
+
+
+def talvor_imports(path, package):
+    """The talvor modules a module imports when it runs, wherever in it; what only a type
+    checker reads (under `if TYPE_CHECKING:`) is left out."""
+    tree = ast.parse(path.read_text(encoding="utf-8"))
+    found = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.If) and getattr(node.test, "id", None) == "TYPE_CHECKING":
+            node.body = []
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            found.update(alias.name for alias in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.module:
+            found.add(node.module)
+            found.update(f"{node.module}.{alias.name}" for alias in node.names)
+    return {name for name in found if name in package}
+
+
+def test_the_modules_import_one_another_in_one_direction():
+    folder = Path(talvor.__file__).parent
+    package = {f"talvor.{path.stem}" for path in folder.glob("*.py")} - {"talvor.__init__"}
+    imports = {f"talvor.{path.stem}": talvor_imports(path, package)
+               for path in folder.glob("*.py") if path.stem != "__init__"}
+    assert imports["talvor.export"] >= {"talvor._pool", "talvor.run"}
+
+    def circle_from(module, trail):
+        for imported in sorted(imports[module]):
+            if imported in trail:
+                return trail[trail.index(imported):] + [imported]
+            circle = circle_from(imported, trail + [imported])
+            if circle:
+                return circle
+        return None
+
+    for module in sorted(imports):
+        assert circle_from(module, [module]) is None, module
+
+
+def test_an_export_needs_no_dask(run_python, tmp_path):
+    completed = run_python(f"""
+        import shutil, sys
+        import talvor
+        for name in ("a", "b"):
+            shutil.copy({str(Path(__file__).parents[2] / "examples" / "sample.plt")!r},
+                        {str(tmp_path)!r} + f"/{{name}}.plt")
+        paths = [{str(tmp_path)!r} + "/a.plt", {str(tmp_path)!r} + "/b.plt"]
+        for jobs in (1, 2):
+            assert all(r.output for r in talvor.export_files(paths, "csv", jobs=jobs))
+        print(sorted(m for m in sys.modules if m.split(".")[0] in ("dask", "distributed")
+                     or m == "talvor.dask"))
+        """)
+    assert completed.stdout == "[]\n"
