@@ -5,9 +5,10 @@ computes its partition: on local processes, a LocalCluster, or a batch system's 
     frame = talvor.dask.read_runs("study/*.plt")
     peaks = frame.groupby("run", observed=True)["PRESSURE"].max(split_out=1).compute()
 
-The extension module holds the interpreter lock while it reads, so threads do not read in
-parallel; run the workers as processes of one thread each. Each partition is one run, so a
-reduction per run needs one tree reduction (split_out=1), never a shuffle."""
+talvor's reader lets go of the interpreter lock while it reads, so the threads of one worker read
+files side by side: a worker of several threads, or Dask's default threaded scheduler, reads in
+parallel as processes do. Each partition is one run, so a reduction per run needs one tree
+reduction (split_out=1), never a shuffle."""
 
 from __future__ import annotations
 
