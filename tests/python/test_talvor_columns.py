@@ -176,3 +176,23 @@ def test_an_export_needs_no_dask(run_python, tmp_path):
                      or m == "talvor.dask"))
         """)
     assert completed.stdout == "[]\n"
+
+
+def test_columns_need_no_numpy_and_arrays_name_the_extra(run_python, mixed):
+    completed = run_python(f"""
+        import sys
+        for blocked in ("numpy", "pandas", "pyarrow"):
+            sys.modules[blocked] = None
+        import talvor
+        run = talvor.read({mixed!r})
+        print(run["A"], run.column_by_unique_name("A.1"), len(run.columns))
+        for attempt in (lambda: run.array("A"), lambda: talvor.summarize(run)):
+            try:
+                attempt()
+            except ImportError as error:
+                print(error)
+        """)
+    lines = completed.stdout.splitlines()
+    assert lines[0] == "[1.5, -inf, 3.0, nan] [2.5, 2.0, inf, -1.0] 7"
+    assert lines[1:] == ["this part of talvor needs numpy, which is not installed; "
+                         "install it with: pip install 'quorval[tools]'"] * 2
