@@ -38,6 +38,7 @@ class Run:
         self._table = table
         # The lists made so far, by the column's position.
         self._lists: dict[int, list[float]] = {}
+        self._columns: Optional[list[list[float]]] = None
         self._unique_names: Optional[list[str]] = None
 
     @property
@@ -48,7 +49,9 @@ class Run:
     @property
     def columns(self) -> list[list[float]]:
         """One list of floats per parameter, as quorval.native_read_talvor returns them."""
-        return [self._column(j) for j in range(self._table.parameters)]
+        if self._columns is None:
+            self._columns = [self._column(j) for j in range(self._table.parameters)]
+        return self._columns
 
     @property
     def unique_names(self) -> list[str]:
