@@ -20,8 +20,9 @@ def in_processes(work: Callable[[Item], Result], items: Sequence[Item], jobs: in
     """work(item) for each item, each done by one of `jobs` worker processes, the results given
     in the order of `items` as they come. A worker that dies loses the item it was doing and no
     other: lost(item) stands for its result, and a new worker takes its place for the items
-    still to come. An exception that `work` raises is raised here. `work` and the items go to
-    the workers by pickling where the processes are not forked."""
+    still to come. An exception that `work` raises is raised here. The items (never None,
+    which tells a worker to end) are sent pickled, and so is `work` where workers are not
+    forked."""
     tasks = iter(enumerate(items))
     finished: dict[int, Result] = {}
     busy: list[_Worker[Item, Result]] = []
