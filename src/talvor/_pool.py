@@ -81,7 +81,7 @@ class _Worker(Generic[Item, Result]):
         while True:
             self.process.terminate()
             self.process.join(_RESEND_SECONDS)
-            if self.process.exitcode is not None:
+            if self.process.exitcode is not None or _has_ended(self.process):
                 break
         self.connection.close()
 
@@ -92,6 +92,13 @@ class _Worker(Generic[Item, Result]):
             pass  # already gone
         self.process.join()
         self.connection.close()
+
+
+def _has_ended(process: multiprocessing.process.BaseProcess) -> bool:
+    # An interrupt that comes between the waitpid that reaps a worker and multiprocessing's record
+    # of it (in a join or is_alive) leaves an ended process with no exit code, which can never be
+    # had again. Its sentinel, which the process holds open until it ends, still says so.
+    return bool(multiprocessing.connection.wait([process.sentinel], 0))
 
 
 def _give_next_task(worker: _Worker[Item, Result], tasks: Iterator[tuple[int, Item]],
