@@ -3,7 +3,10 @@ from __future__ import annotations
 import os
 import stat
 from pathlib import Path
-from typing import BinaryIO, Callable
+from typing import BinaryIO, Callable, Union
+
+# What talvor takes as a path: text, or an os.PathLike of text such as a pathlib.Path.
+PathArgument = Union[str, "os.PathLike[str]"]
 
 
 def write_atomically(target: Path, write: Callable[[BinaryIO], None]) -> None:

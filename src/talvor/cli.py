@@ -332,37 +332,31 @@ def _say(message: str) -> None:
 
 @contextmanager
 def _results_stream() -> Iterator[TextIO]:
-    """Standard output, for results alone. The extension module writes one diagnostic line of
-    its own (at a bad parameter count) straight to descriptor 1; while a command runs,
-    descriptor 1 is made standard error, where that line joins the module's failure report, and
-    results go to the real standard output through a descriptor of their own, so that --json
-    stays parseable."""
+    """Standard output, for results alone, through a stream of its own on descriptor 1 that
+    writes what it cannot encode as escapes; a failure to write them is one line and status 1,
+    not a traceback."""
     sys.stdout.flush()
+    encoding = getattr(sys.stdout, "encoding", None) or "utf-8"
     try:
-        results = os.dup(1)
-        os.dup2(2, 1)
+        stream = open(1, "w", encoding=encoding, errors="backslashreplace", closefd=False)
     except OSError:
-        # Descriptor 1 or 2 is closed: nothing to keep apart.
+        # Descriptor 1 is closed: the results have nowhere to go but where sys.stdout says.
         yield sys.stdout
         return
-    encoding = getattr(sys.stdout, "encoding", None) or "utf-8"
-    stream = open(results, "w", encoding=encoding, errors="backslashreplace", closefd=False)
     try:
         yield stream
         stream.flush()
     except BrokenPipeError:
         # The reader of the results went away (`talvor info ... | head`): stop quietly.
-        _discard(results)
+        _discard(1)
         raise SystemExit(NO) from None
     except OSError as error:
         # A full disk, say: the results are lost, which is the job's "no", not a traceback.
-        _discard(results)
+        _discard(1)
         _say(f"error: cannot write the results: {error.strerror or error}")
         raise SystemExit(NO) from None
     finally:
         stream.close()
-        os.dup2(results, 1)
-        os.close(results)
 
 
 def _discard(descriptor: int) -> None:

@@ -5,22 +5,22 @@ computes its partition: on local processes, a LocalCluster, or a batch system's 
     frame = talvor.dask.read_runs("study/*.plt")
     peaks = frame.groupby("run", observed=True)["PRESSURE"].max(split_out=1).compute()
 
-The extension module holds the interpreter lock while it reads, so threads do not read in
-parallel; run the workers as processes of one thread each. Each partition is one run, so a
-reduction per run needs one tree reduction (split_out=1), never a shuffle."""
+talvor's reader lets go of the interpreter lock while it reads, so the threads of one worker read
+files side by side: a worker of several threads, or Dask's default threaded scheduler, reads in
+parallel as processes do. Each partition is one run, so a reduction per run needs one tree
+reduction (split_out=1), never a shuffle."""
 
 from __future__ import annotations
 
 import dataclasses
 import glob
 import os
-from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Callable, Iterable, Optional, Sequence, Union
 
 from talvor._extras import missing_tool
 from talvor._head import UnclearWidth, read_head
 from talvor._names import unique_names
 from talvor.errors import PlotFileError
-from talvor.export import ExportResult, export_file
 from talvor.run import PathArgument, read
 
 try:
@@ -193,55 +193,3 @@ def _listed(names: list[str]) -> str:
     shown = ", ".join(repr(name) for name in names[:_NAMES_SHOWN])
     rest = len(names) - _NAMES_SHOWN
     return f"{shown} and {rest} more" if rest > 0 else shown
-
-
-def export_on_cluster(scheduler: str, paths: Sequence[str], to: str,
-                      directory: Optional[str] = None,
-                      n_digits: Optional[int] = None) -> Iterator[ExportResult]:
-    """Exports each file (see talvor.export.export_file) on the Dask cluster whose scheduler is at
-    the address `scheduler`, each file read and written by a worker, and gives the results in the
-    order of `paths` as they come, each with its path as given. Relative paths are made absolute
-    here, since the workers need not share the working directory; the files and the directory
-    must be reachable under those names from the workers.
-
-    Raises ConnectionError, at once, when the scheduler cannot be reached."""
-    client = _connect(scheduler)
-    folder = None if directory is None else os.path.abspath(directory)
-    futures = client.map(export_file, [os.path.abspath(path) for path in paths], to=to,
-                         directory=folder, n_digits=n_digits, pure=False)
-    return _results_as_given(client, paths, futures)
-
-
-def _connect(scheduler: str) -> Any:
-    try:
-        import distributed
-        from distributed.comm.addressing import resolve_address
-    except ImportError as error:
-        raise missing_tool("distributed") from error
-    client: Callable[..., Any] = distributed.Client
-    try:
-        # A Client that fails on a malformed address hangs the interpreter's exit; an address
-        # that resolves fails, if at all, by a plain timeout.
-        resolve_address(scheduler)
-        return client(scheduler, set_as_default=False)
-    except (OSError, ValueError) as error:
-        raise ConnectionError(f"cannot reach the Dask scheduler at {scheduler}: {error}") \
-            from error
-
-
-def _results_as_given(client: Any, paths: Sequence[str],
-                      futures: list[Any]) -> Iterator[ExportResult]:
-    from distributed import KilledWorker
-
-    try:
-        for path, future in zip(paths, futures):
-            try:
-                result: ExportResult = future.result()
-            except KilledWorker:
-                yield ExportResult(path, None, "the worker exporting it ended unexpectedly")
-                continue
-            yield dataclasses.replace(result, path=path)
-    finally:
-        # On an interrupt the files being written are finished, the others never started.
-        client.cancel(futures)
-        client.close()

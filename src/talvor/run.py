@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 import os
-from typing import TYPE_CHECKING, Optional, Union
+from typing import TYPE_CHECKING, Optional, cast
 
-from talvor import _loader
+from talvor import _loader, _writers
 from talvor._extras import missing_tool
+from talvor._files import PathArgument as PathArgument
 from talvor._head import DEFAULT_WIDTH, UnclearWidth, read_head
 from talvor._names import unique_names
 from talvor.errors import MissingParameterError, PlotFileError
@@ -16,16 +17,15 @@ if TYPE_CHECKING:
     import numpy.typing
     import pandas
 
-PathArgument = Union[str, "os.PathLike[str]"]
-
 
 class Run:
     """The contents of one plot file.
 
     The values are held once, as the float32 table the native reader made (steps x parameters,
-    step-major); `to_numpy` and `to_pandas` lend it without a copy. `columns` gives exactly what
-    quorval.native_read_talvor returns for the file: one list of floats per parameter, in file
-    order, each value a 32-bit float widened exactly. It is made at its first use."""
+    step-major); `to_numpy`, `to_pandas` and `array` lend it without a copy. `columns` gives
+    exactly what quorval.native_read_talvor returns for the file: one list of floats per
+    parameter, in file order, each value a 32-bit float widened exactly. A column's list is made
+    at its first use, and only that column's: `run[name]` costs one column, not the file."""
 
     def __init__(self, path: str, title: str, names: list[str], n_digits: int,
                  table: _loader.Table) -> None:
@@ -36,6 +36,8 @@ class Run:
         self.names = names
         self.n_digits = n_digits
         self._table = table
+        # The lists made so far, by the column's position.
+        self._lists: dict[int, list[float]] = {}
         self._columns: Optional[list[list[float]]] = None
         self._unique_names: Optional[list[str]] = None
 
@@ -48,7 +50,7 @@ class Run:
     def columns(self) -> list[list[float]]:
         """One list of floats per parameter, as quorval.native_read_talvor returns them."""
         if self._columns is None:
-            self._columns = self._table.to_lists()
+            self._columns = [self._column(j) for j in range(self._table.parameters)]
         return self._columns
 
     @property
@@ -61,17 +63,31 @@ class Run:
 
     def __getitem__(self, name: str) -> list[float]:
         """The column of the first parameter of that name."""
-        try:
-            return self.columns[self.names.index(name)]
-        except ValueError:
-            raise MissingParameterError(self.path, name) from None
+        return self._column(self._position(name))
 
     def column_by_unique_name(self, name: str) -> list[float]:
         """The column that unique_names names so: "A.1" is the second parameter named A."""
         try:
-            return self.columns[self.unique_names.index(name)]
+            return self._column(self.unique_names.index(name))
         except ValueError:
             raise MissingParameterError(self.path, name) from None
+
+    def array(self, name: str) -> numpy.typing.NDArray[numpy.float32]:
+        """The column of the first parameter of that name as a float32 array of `steps` values:
+        a view of the table (`to_numpy()[:, j]`), made without a copy, strided by the row."""
+        return self.to_numpy()[:, self._position(name)]
+
+    def _position(self, name: str) -> int:
+        try:
+            return self.names.index(name)
+        except ValueError:
+            raise MissingParameterError(self.path, name) from None
+
+    def _column(self, j: int) -> list[float]:
+        column = self._lists.get(j)
+        if column is None:
+            column = self._lists[j] = _column_list(self._table, j)
+        return column
 
     def __repr__(self) -> str:
         return (f"<talvor.Run {self.path!r}: {len(self.names)} parameters, "
@@ -80,7 +96,8 @@ class Run:
     def to_numpy(self) -> numpy.typing.NDArray[numpy.float32]:
         """A float32 array of shape (steps, parameters), C-contiguous, made without a copy: it
         shares the run's own values and keeps them alive for as long as it lives. Writing into it
-        changes the run (its `columns` too, if not yet made); take `.copy()` for one of your own."""
+        changes the run (the lists of `columns` too, where not yet made); take `.copy()` for one
+        of your own."""
         try:
             import numpy
         except ImportError as error:
@@ -98,15 +115,11 @@ class Run:
 
     def to_csv(self, path: PathArgument) -> None:
         """Writes the run as CSV (see talvor.export.write_csv)."""
-        from talvor.export import write_csv
-
-        write_csv(self, path)
+        _writers.write_csv(self, path)
 
     def to_parquet(self, path: PathArgument) -> None:
         """Writes the run as Parquet (see talvor.export.write_parquet)."""
-        from talvor.export import write_parquet
-
-        write_parquet(self, path)
+        _writers.write_parquet(self, path)
 
 
 def read(path: PathArgument, n_digits: Optional[int] = None) -> Run:
@@ -131,6 +144,15 @@ def read(path: PathArgument, n_digits: Optional[int] = None) -> Run:
         # The module read what talvor could not: the file changed between the two readings.
         raise PlotFileError(text_path, "the file changed while it was being read")
     return Run(text_path, head.title, head.names, width, table)
+
+
+def _column_list(table: _loader.Table, j: int) -> list[float]:
+    """Column j as Python floats, each the exact widening of its float32 (as a C cast widens it,
+    NaN payloads included), as quorval.native_read_talvor gives it; without numpy."""
+    if table.steps == 0:
+        return []  # a memoryview with a zero in its shape cannot be cast
+    values = memoryview(table).cast("B").cast("f")
+    return cast("list[float]", values[j::table.parameters].tolist())
 
 
 def _text_path(path: PathArgument) -> str:

@@ -3,10 +3,15 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Optional
+from typing import TYPE_CHECKING, Any, Optional
 
+from talvor._extras import missing_tool
 from talvor._numbers import json_number
 from talvor.run import Run
+
+if TYPE_CHECKING:
+    import numpy
+    import numpy.typing
 
 
 @dataclass(frozen=True)
@@ -39,17 +44,37 @@ class RunSummary:
 
 
 def summarize(run: Run) -> RunSummary:
-    parameters = [_summarize_column(name, column) for name, column in zip(run.names, run.columns)]
+    """Each parameter's first, last, smallest and largest value, found on the run's table."""
+    try:
+        import numpy
+    except ImportError as error:
+        raise missing_tool("numpy") from error
+    values = run.to_numpy()
+    if not run.steps:
+        parameters = [ParameterSummary(name, None, None, None, None) for name in run.names]
+    else:
+        # fmin and fmax pass over NaN; a column of NaN only gives NaN.
+        smallest = _first_of_equals(values, numpy.fmin.reduce(values, axis=0))
+        largest = _first_of_equals(values, numpy.fmax.reduce(values, axis=0))
+        parameters = [
+            ParameterSummary(name, first, last, _number(low), _number(high))
+            for name, first, last, low, high in zip(
+                run.names, values[0].tolist(), values[-1].tolist(), smallest, largest)
+        ]
     return RunSummary(run.path, run.title, run.n_digits, run.steps, parameters)
 
 
-def _summarize_column(name: str, column: list[float]) -> ParameterSummary:
-    # NaN is the one value unequal to itself.
-    numbers = [value for value in column if value == value]
-    return ParameterSummary(
-        name,
-        column[0] if column else None,
-        column[-1] if column else None,
-        min(numbers) if numbers else None,
-        max(numbers) if numbers else None,
-    )
+def _first_of_equals(values: numpy.typing.NDArray[numpy.float32],
+                     extremes: numpy.typing.NDArray[numpy.float32]) -> list[float]:
+    """The extremes as Python floats, a zero being the column's first value equal to it: 0.0
+    and -0.0 compare equal, and which of them a reduction keeps is not defined."""
+    found: list[float] = extremes.tolist()
+    for j in (extremes == 0).nonzero()[0].tolist():
+        column = values[:, j]
+        found[j] = column[(column == 0).argmax()].item()
+    return found
+
+
+def _number(value: float) -> Optional[float]:
+    # NaN, the one value unequal to itself, is left only by a column of NaN.
+    return value if value == value else None

@@ -282,6 +282,22 @@ def test_a_signal_during_an_export_stops_it_leaving_only_whole_files(tmp_path, g
     assert all(read_csv(out / name) == GOOD_ROWS for name in written)
 
 
+def test_stopping_a_worker_that_ended_unrecorded_returns(run_python):
+    # An interrupt between the waitpid that reaps a worker and multiprocessing's record of it
+    # leaves a process that has ended but has no exit code; stopping it must not wait for one.
+    completed = run_python("""
+        import multiprocessing, os
+        from talvor import _pool
+        multiprocessing.set_start_method("fork")  # a worker this process reaps itself
+        worker = _pool._Worker(str, str, [])
+        worker.connection.send(None)
+        os.waitpid(worker.process.pid, 0)
+        worker.cancel()
+        print(worker.process.exitcode)
+        """)
+    assert completed.stdout == "None\n"
+
+
 def test_the_workers_of_a_killed_export_end_quietly(tmp_path, gate):
     # Killed, the export closes its ends of the workers' pipes with nobody to stop them: the
     # worker held up by the gate finds its parent gone only when it answers, and one between two

@@ -237,10 +237,10 @@ def test_two_files_for_one_output_are_refused_before_anything_is_written(tmp_pat
 
 def test_an_export_interrupted_halfway_leaves_no_partial_file(files, tmp_path, monkeypatch,
                                                               capsys):
+    import talvor._writers
     import talvor.cli
-    import talvor.export
 
-    write_rows = talvor.export._write_rows
+    write_rows = talvor._writers._write_rows
     calls = []
 
     def interrupted_on_the_second_file(writer, values):
@@ -250,7 +250,7 @@ def test_an_export_interrupted_halfway_leaves_no_partial_file(files, tmp_path, m
             raise KeyboardInterrupt
         write_rows(writer, values)
 
-    monkeypatch.setattr(talvor.export, "_write_rows", interrupted_on_the_second_file)
+    monkeypatch.setattr(talvor._writers, "_write_rows", interrupted_on_the_second_file)
     status = talvor.cli.main(["export", str(files / "sample.plt"), str(files / "odd.plt"),
                               str(files / "empty.plt"), "--to", "csv", "-o", str(tmp_path)])
     assert status == 130
