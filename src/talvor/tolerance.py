@@ -89,12 +89,18 @@ Patterns = Mapping[str, Tolerance]
 
 
 def tolerance_for(name: str, tolerances: Optional[Patterns], default: Tolerance) -> Tolerance:
-    """The tolerance of the first pattern that matches the name, else the default. Patterns are
-    shell globs matched against the whole unique name, case-sensitively."""
+    """The tolerance of the first pattern that matches the name, else the default."""
+    found = matching(name, tolerances)
+    return default if found is None else found
+
+
+def matching(name: str, tolerances: Optional[Patterns]) -> Optional[Tolerance]:
+    """The tolerance of the first pattern that matches the name, if any. Patterns are shell
+    globs matched against the whole unique name, case-sensitively."""
     for pattern, tolerance in (tolerances or {}).items():
         if fnmatch.fnmatchcase(name, pattern):
             return tolerance
-    return default
+    return None
 
 
 def unmatched_patterns(tolerances: Optional[Patterns], names: Sequence[str]) -> list[str]:
@@ -193,3 +199,19 @@ def _toml_loader() -> Any:
 
         raise missing_tool("tomli") from error
     return tomli.loads
+
+
+def tolerance_options(file: Optional[ToleranceFile], runs: Sequence[Any], rtol: float,
+                      atol: float) -> dict[str, Any]:
+    """compare's keywords for a command line's tolerances: those of the file, checked against
+    the runs' names, with --rtol and --atol as the file's default when it has no [default], or
+    rtol and atol alone without a file."""
+    if file is None:
+        return {"rtol": rtol, "atol": atol}
+    file.check_matches([run.unique_names for run in runs])
+    if rtol or atol:
+        if file.default != Tolerance():
+            raise ToleranceFileError(f"{file.path}: [default] is given, and --rtol or --atol "
+                                     "too: give one of them")
+        return {"tolerance": Tolerance(rtol=rtol, atol=atol), "tolerances": file.patterns}
+    return {"tolerance": file.default, "tolerances": file.patterns}
