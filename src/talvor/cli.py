@@ -19,6 +19,7 @@ from talvor.compare import Comparison, compare
 from talvor.errors import MissingParameterError, PlotFileError
 from talvor.export import FORMATS as EXPORT_FORMATS
 from talvor.export import export_files
+from talvor.regress.command import add_regress_parser
 from talvor.run import Run, read
 from talvor.summary import RunSummary, summarize
 from talvor.tolerance import ToleranceFile, read_tolerances, tolerance_options
@@ -90,6 +91,7 @@ def _parser() -> argparse.ArgumentParser:
     _export_parser(commands)
     _plot_parser(commands)
     _compare_parser(commands)
+    add_regress_parser(commands, _add_width, _positive)
     return parser
 
 

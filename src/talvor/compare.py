@@ -175,11 +175,9 @@ def _step_differences(reference: Run, candidate: Run, names: list[str], rtol: fl
         r = tables[0][:steps, _index(reference, name)].astype(numpy.float64)
         c = tables[1][:steps, _index(candidate, name)].astype(numpy.float64)
         chosen = matching(name, tolerances) or tolerance
-        if chosen is None:
-            def allowed(magnitude: FloatArray) -> FloatArray:
-                return atol + rtol * magnitude  # type: ignore[no-any-return]
-        else:
-            allowed = _largest_of(chosen, r)
+        allowed: Callable[[FloatArray], FloatArray] = (
+            (lambda magnitude: atol + rtol * magnitude) if chosen is None
+            else _largest_of(chosen, r))
         differences.append(_step_difference(name, r, c, allowed))
     return differences
 
@@ -250,7 +248,7 @@ def _axis(run: Run, x: str) -> FloatArray:
         return numpy.arange(1, run.steps + 1, dtype=numpy.float64)  # type: ignore[no-any-return]
     values = run.to_numpy()[:, _index(run, x)].astype(numpy.float64)
     funnel.check_x(values, x, run.path)
-    return values  # type: ignore[no-any-return]
+    return values
 
 
 def _curve_errors(geometry: Any, r: FloatArray, c: FloatArray,
@@ -270,7 +268,7 @@ def _curve_errors(geometry: Any, r: FloatArray, c: FloatArray,
     missing = numpy.isnan(c)
     if missing.any():
         errors[missing & funnel.nan_nearby(geometry, r)] = 0.0
-    return errors  # type: ignore[no-any-return]
+    return errors
 
 
 def _curve_difference(name: str, errors: FloatArray, x: FloatArray) -> ParameterDifference:
@@ -281,3 +279,44 @@ def _curve_difference(name: str, errors: FloatArray, x: FloatArray) -> Parameter
     first = int(failing[0])
     return ParameterDifference(name, None, None, first, int(failing.size),
                                float(errors[failing].max()), float(x[first]))
+
+
+@dataclass(frozen=True)
+class CurveDetails:
+    """One parameter of a curve comparison, point by point, for drawing it: both curves, the
+    tube's envelopes on a grid through the corners of the reference's boxes, and each candidate
+    point's error."""
+
+    x_reference: FloatArray
+    y_reference: FloatArray
+    x_candidate: FloatArray
+    y_candidate: FloatArray
+    errors: FloatArray
+    x_tube: FloatArray
+    upper: FloatArray
+    lower: FloatArray
+
+
+def curve_details(reference: Run, candidate: Run, name: str, x: str,
+                  tolerance: Tolerance) -> CurveDetails:
+    """The points of one parameter compared along x (or "step") with that tolerance."""
+    from talvor import funnel
+
+    numpy = _numpy()
+    x_reference, x_candidate = (_axis(run, x) for run in (reference, candidate))
+    r = reference.to_numpy()[:, [_index(reference, name)]].astype(numpy.float64)
+    c = candidate.to_numpy()[:, [_index(candidate, name)]].astype(numpy.float64)
+    if not len(x_reference):
+        empty = numpy.empty(0)
+        return CurveDetails(x_reference, r[:, 0], x_candidate, c[:, 0],
+                            numpy.full(len(c), numpy.inf), empty, empty, empty)
+    widths = tolerance.half_widths(x_reference)
+    geometry = funnel.Geometry(x_reference, widths, x_candidate)
+    errors = _curve_errors(geometry, r, c, [tolerance])[:, 0]
+    grid = numpy.sort(numpy.concatenate([x_reference - widths, x_reference,
+                                         x_reference + widths]))
+    heights = tolerance.half_heights(r)
+    upper, lower = funnel.envelopes(funnel.Geometry(x_reference, widths, grid), r + heights,
+                                    r - heights)
+    return CurveDetails(x_reference, r[:, 0], x_candidate, c[:, 0], errors, grid, upper[:, 0],
+                        lower[:, 0])

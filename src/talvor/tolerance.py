@@ -137,7 +137,8 @@ _FIELDS = [field.name for field in fields(Tolerance)]
 
 def read_tolerances(path: Union[str, Path]) -> ToleranceFile:
     """Reads a TOML file of a [default] table and [[parameter]] entries, each with
-    match = "PATTERN" and fields of Tolerance.
+    match = "PATTERN" and fields of Tolerance; the fields an entry leaves out are the
+    default's.
 
     Raises ToleranceFileError naming the table and key of an unknown key, a value that is not a
     number of at least 0, or a pattern given twice; OSError when the file cannot be read."""
@@ -168,7 +169,8 @@ def read_tolerances(path: Union[str, Path]) -> ToleranceFile:
         if pattern in patterns:
             raise ToleranceFileError(f"{path}: {place}: match {pattern!r} is given twice")
         fields_of_entry = {k: v for k, v in entry.items() if k != "match"}
-        patterns[pattern] = _tolerance_of(path, place, fields_of_entry, {})
+        # What an entry leaves out is the default's: an x tolerance set once holds for all.
+        patterns[pattern] = _tolerance_of(path, place, fields_of_entry, vars(default))
         places[pattern] = place
     return ToleranceFile(str(path), default, patterns, places)
 
