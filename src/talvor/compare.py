@@ -234,7 +234,7 @@ def _curve_differences(reference: Run, candidate: Run, names: list[str], x: str,
             chunk = group[start:start + at_once]
             r = tables[0][:, [_index(reference, n) for n in chunk]].astype(numpy.float64)
             c = tables[1][:, [_index(candidate, n) for n in chunk]].astype(numpy.float64)
-            errors = _curve_errors(geometry, r, c, [chosen[n] for n in chunk])
+            errors = _curve_errors(geometry, x_reference, r, c, [chosen[n] for n in chunk])
             for k, name in enumerate(chunk):
                 results[name] = _curve_difference(name, errors[:, k], x_candidate)
     return [results[name] for name in names]
@@ -251,7 +251,7 @@ def _axis(run: Run, x: str) -> FloatArray:
     return values
 
 
-def _curve_errors(geometry: Any, r: FloatArray, c: FloatArray,
+def _curve_errors(geometry: Any, x_reference: FloatArray, r: FloatArray, c: FloatArray,
                   tolerances: list[Tolerance]) -> FloatArray:
     from talvor import funnel
 
@@ -262,6 +262,7 @@ def _curve_errors(geometry: Any, r: FloatArray, c: FloatArray,
     heights = numpy.empty_like(r)
     for k, tolerance in enumerate(tolerances):
         heights[:, k] = tolerance.half_heights(r[:, k:k + 1])[:, 0]
+    heights = funnel.straightened(x_reference, r, heights)
     upper, lower = funnel.envelopes(geometry, r + heights, r - heights)
     del heights
     errors = funnel.errors(c, upper, lower)
@@ -312,10 +313,10 @@ def curve_details(reference: Run, candidate: Run, name: str, x: str,
                             numpy.full(len(c), numpy.inf), empty, empty, empty)
     widths = tolerance.half_widths(x_reference)
     geometry = funnel.Geometry(x_reference, widths, x_candidate)
-    errors = _curve_errors(geometry, r, c, [tolerance])[:, 0]
+    errors = _curve_errors(geometry, x_reference, r, c, [tolerance])[:, 0]
     grid = numpy.sort(numpy.concatenate([x_reference - widths, x_reference,
                                          x_reference + widths]))
-    heights = tolerance.half_heights(r)
+    heights = funnel.straightened(x_reference, r, tolerance.half_heights(r))
     upper, lower = funnel.envelopes(funnel.Geometry(x_reference, widths, grid), r + heights,
                                     r - heights)
     return CurveDetails(x_reference, r[:, 0], x_candidate, c[:, 0], errors, grid, upper[:, 0],

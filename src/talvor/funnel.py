@@ -96,12 +96,61 @@ def _bound(least: FloatArray, most: FloatArray, slope: FloatArray, room: FloatAr
     numpy.minimum(most, numpy.where((slope == 0) & (room < 0), -numpy.inf, numpy.inf), out=most)
 
 
+def straightened(x: FloatArray, y: FloatArray, heights: FloatArray) -> FloatArray:
+    """The half-heights with those of the inner points of straight stretches of the curve
+    replaced by the line between the stretch's ends. The funnel method builds no box at a
+    point in line with its neighbours; the hull of the boxes at the ends is the union of the
+    boxes interpolated between them, so this gives the same tube. A point repeated is one
+    point: its neighbours are the nearest points that differ from it."""
+    n = len(x)
+    if n < 3:
+        return heights
+    index = numpy.arange(n)[:, None]
+    with numpy.errstate(invalid="ignore"):
+        repeated = numpy.zeros(y.shape, dtype=bool)
+        repeated[1:] = (x[1:, None] == x[:-1, None]) & (y[1:] == y[:-1])
+    # The first and last of each run of repeated points, then the points on either side.
+    first = numpy.maximum.accumulate(numpy.where(repeated, 0, index), axis=0)
+    ends = numpy.ones(y.shape, dtype=bool)
+    ends[:-1] = ~repeated[1:]
+    last = numpy.minimum.accumulate(numpy.where(ends, index, n - 1)[::-1], axis=0)[::-1]
+    before = first - 1
+    after = last + 1
+    inner = (before >= 0) & (after <= n - 1)
+    before = numpy.maximum(before, 0)
+    after = numpy.minimum(after, n - 1)
+    xb, xa = x[before], x[after]
+    yb = numpy.take_along_axis(y, before, axis=0)
+    ya = numpy.take_along_axis(y, after, axis=0)
+    with numpy.errstate(invalid="ignore"):
+        steps = ((x[:, None] - xb) * (ya - y), (xa - x[:, None]) * (y - yb))
+        cross = steps[0] - steps[1]
+        inline = inner & (numpy.abs(cross) <= _IN_LINE * (numpy.abs(steps[0])
+                                                          + numpy.abs(steps[1])))
+    if not inline.any():
+        return heights
+    kept = ~inline
+    below = numpy.maximum.accumulate(numpy.where(kept, index, 0), axis=0)
+    above = numpy.minimum.accumulate(numpy.where(kept, index, n - 1)[::-1], axis=0)[::-1]
+    x0, x1 = x[below], x[above]
+    h0 = numpy.take_along_axis(heights, below, axis=0)
+    h1 = numpy.take_along_axis(heights, above, axis=0)
+    with numpy.errstate(invalid="ignore", divide="ignore"):
+        share = numpy.where(x1 > x0, (x[:, None] - x0) / (x1 - x0), 0.0)
+    return numpy.where(kept, heights, h0 + share * (h1 - h0))  # type: ignore[no-any-return]
+
+
+# Three points are in line when the cross product of their two steps is this small beside the
+# products it is made of: the rounding of a straight line's values.
+_IN_LINE = 1e-9
+
+
 def envelopes(geometry: Geometry, top: FloatArray, bottom: FloatArray
               ) -> tuple[FloatArray, FloatArray]:
     """The upper and lower envelopes at each candidate x, one column per curve: top and bottom
-    are the reference's y plus and minus the half-heights, of shape (points, curves). Where no
-    segment spans an x the envelopes are -inf and +inf, so that every value there fails. Segments
-    with a NaN end give nothing."""
+    are the reference's y plus and minus the half-heights (straightened), of shape (points,
+    curves). Where no segment spans an x the envelopes are -inf and +inf, so that every value
+    there fails. Segments with a NaN end give nothing."""
     candidates = len(geometry.inside)
     upper = numpy.full((candidates, top.shape[1]), -numpy.inf)
     lower = numpy.full((candidates, top.shape[1]), numpy.inf)
