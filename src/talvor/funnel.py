@@ -137,7 +137,7 @@ def straightened(x: FloatArray, y: FloatArray, heights: FloatArray) -> FloatArra
     h1 = numpy.take_along_axis(heights, above, axis=0)
     with numpy.errstate(invalid="ignore", divide="ignore"):
         share = numpy.where(x1 > x0, (x[:, None] - x0) / (x1 - x0), 0.0)
-    return numpy.where(kept, heights, h0 + share * (h1 - h0))  # type: ignore[no-any-return]
+    return numpy.where(kept, heights, h0 + share * (h1 - h0))
 
 
 # Three points are in line when the cross product of their two steps is this small beside the
