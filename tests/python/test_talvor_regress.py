@@ -22,7 +22,14 @@ pytest.importorskip("matplotlib")
 BIN = Path(sys.executable).parent
 COMMAND = [str(BIN / "talvor")] if (BIN / "talvor").exists() else [sys.executable, "-m", "talvor"]
 TIME = numpy.linspace(0.0, 20.0, 401)
-TOLERANCES = "[default]\natol = 1e-3\nx_atol = 0.05\n\n[[parameter]]\nmatch = \"LEVEL\"\natol = 0.01\n"
+TOLERANCES = """[default]
+atol = 1e-3
+x_atol = 0.05
+
+[[parameter]]
+match = "LEVEL"
+atol = 0.01
+"""
 
 
 def columns(shift=0.0, change=None):
@@ -125,7 +132,8 @@ def test_a_single_changed_value_fails_at_its_x_in_json_and_junit(suites, tmp_pat
     root, suite, junit_cases = junit(tmp_path / "junit.xml")
     assert (suite.get("tests"), suite.get("failures"), suite.get("errors")) == ("2", "1", "0")
     (failure,) = junit_cases["deep/b.plt"]
-    assert failure.tag == "failure" and failure.get("message") == "1 parameter outside the tolerance"
+    assert failure.tag == "failure"
+    assert failure.get("message") == "1 parameter outside the tolerance"
     assert re.fullmatch(r"P: 1 points outside the tolerance, worst error 2\d\.\d+, first at "
                         r"TIME = 2", failure.text), failure.text
 
