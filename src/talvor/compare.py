@@ -4,8 +4,10 @@ step or as curves along an x axis inside a tube (the funnel method)."""
 from __future__ import annotations
 
 import math
+import os
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Callable, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Iterator, Optional, Sequence
 
 from talvor._extras import missing_tool
 from talvor._numbers import json_number
@@ -184,7 +186,7 @@ def _step_differences(reference: Run, candidate: Run, names: list[str], rtol: fl
 
 def _largest_of(tolerance: Tolerance,
                 reference: FloatArray) -> Callable[[FloatArray], FloatArray]:
-    heights = tolerance.half_heights(reference[:, None])[:, 0]
+    heights = tolerance.half_heights(reference)
     return lambda magnitude: heights
 
 
@@ -230,14 +232,54 @@ def _curve_differences(reference: Run, candidate: Run, names: list[str], x: str,
             widths = chosen[group[0]].half_widths(x_reference)
             geometry = funnel.Geometry(x_reference, widths, x_candidate)
         at_once = max(1, _VALUES_AT_ONCE // max(1, len(x_reference), len(x_candidate)))
-        for start in range(0, len(group), at_once):
-            chunk = group[start:start + at_once]
-            r = tables[0][:, [_index(reference, n) for n in chunk]].astype(numpy.float64)
-            c = tables[1][:, [_index(candidate, n) for n in chunk]].astype(numpy.float64)
+        chunks = [group[start:start + at_once] for start in range(0, len(group), at_once)]
+
+        def compare_chunk(chunk: list[str]) -> list[ParameterDifference]:
+            r = _rows(tables[0], [_index(reference, n) for n in chunk])
+            c = _rows(tables[1], [_index(candidate, n) for n in chunk])
             errors = _curve_errors(geometry, x_reference, r, c, [chosen[n] for n in chunk])
-            for k, name in enumerate(chunk):
-                results[name] = _curve_difference(name, errors[:, k], x_candidate)
+            return [_curve_difference(n, errors[k], x_candidate) for k, n in enumerate(chunk)]
+
+        for difference in _in_threads(compare_chunk, chunks):
+            results[difference.name] = difference
     return [results[name] for name in names]
+
+
+def _in_threads(work: Callable[[list[str]], list[ParameterDifference]],
+                chunks: list[list[str]]) -> Iterator[ParameterDifference]:
+    """numpy lets go of the interpreter lock in its loops, so chunks of curves go side by side
+    on threads, each thread holding one chunk's arrays at a time."""
+    threads = min(compare_threads(), len(chunks))
+    if threads <= 1:
+        for chunk in chunks:
+            yield from work(chunk)
+        return
+    with ThreadPoolExecutor(threads) as pool:
+        for differences in pool.map(work, chunks):
+            yield from differences
+
+
+def compare_threads() -> int:
+    """The threads a curve comparison uses: TALVOR_COMPARE_THREADS if set, else up to 4 of the
+    cores this process may run on."""
+    given = os.environ.get("TALVOR_COMPARE_THREADS")
+    if given is not None and given.isdigit() and int(given) > 0:
+        return int(given)
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (
+        os.cpu_count() or 1)
+    return min(_MOST_THREADS, cores)
+
+
+_MOST_THREADS = 4
+
+
+def _rows(table: Any, columns: list[int]) -> FloatArray:
+    """Those columns of a table as float64 rows, each contiguous."""
+    numpy = _numpy()
+    rows = numpy.empty((len(columns), table.shape[0]))
+    for k, j in enumerate(columns):
+        rows[k] = table[:, j]
+    return rows  # type: ignore[no-any-return]
 
 
 def _axis(run: Run, x: str) -> FloatArray:
@@ -261,7 +303,7 @@ def _curve_errors(geometry: Any, x_reference: FloatArray, r: FloatArray, c: Floa
         return numpy.full(c.shape, numpy.inf)  # type: ignore[no-any-return]
     heights = numpy.empty_like(r)
     for k, tolerance in enumerate(tolerances):
-        heights[:, k] = tolerance.half_heights(r[:, k:k + 1])[:, 0]
+        heights[k] = tolerance.half_heights(r[k])
     heights = funnel.straightened(x_reference, r, heights)
     upper, lower = funnel.envelopes(geometry, r + heights, r - heights)
     del heights
@@ -305,19 +347,18 @@ def curve_details(reference: Run, candidate: Run, name: str, x: str,
 
     numpy = _numpy()
     x_reference, x_candidate = (_axis(run, x) for run in (reference, candidate))
-    r = reference.to_numpy()[:, [_index(reference, name)]].astype(numpy.float64)
-    c = candidate.to_numpy()[:, [_index(candidate, name)]].astype(numpy.float64)
+    r = _rows(reference.to_numpy(), [_index(reference, name)])
+    c = _rows(candidate.to_numpy(), [_index(candidate, name)])
     if not len(x_reference):
         empty = numpy.empty(0)
-        return CurveDetails(x_reference, r[:, 0], x_candidate, c[:, 0],
-                            numpy.full(len(c), numpy.inf), empty, empty, empty)
+        return CurveDetails(x_reference, r[0], x_candidate, c[0],
+                            numpy.full(len(c[0]), numpy.inf), empty, empty, empty)
     widths = tolerance.half_widths(x_reference)
     geometry = funnel.Geometry(x_reference, widths, x_candidate)
-    errors = _curve_errors(geometry, x_reference, r, c, [tolerance])[:, 0]
+    errors = _curve_errors(geometry, x_reference, r, c, [tolerance])[0]
     grid = numpy.sort(numpy.concatenate([x_reference - widths, x_reference,
                                          x_reference + widths]))
     heights = funnel.straightened(x_reference, r, tolerance.half_heights(r))
     upper, lower = funnel.envelopes(funnel.Geometry(x_reference, widths, grid), r + heights,
                                     r - heights)
-    return CurveDetails(x_reference, r[:, 0], x_candidate, c[:, 0], errors, grid, upper[:, 0],
-                        lower[:, 0])
+    return CurveDetails(x_reference, r[0], x_candidate, c[0], errors, grid, upper[0], lower[0])

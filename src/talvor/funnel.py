@@ -14,12 +14,13 @@ gives the highest (lowest) point of that hull there, in closed form; the largest
 holds. A candidate point's error is max(0, y - upper) - min(0, y - lower).
 
 All curves of one comparison share their x, so the geometry (which segments span which x, and
-where inside them) is worked out once and applied to all columns at a time."""
+where inside them) is worked out once and applied to many curves at a time. Curves are rows:
+arrays of shape (curves, points), each curve contiguous, which keeps the gathers fast."""
 
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any, Optional
 
 import numpy
 
@@ -45,12 +46,38 @@ class _Span:
 
 class Geometry:
     """Which reference segments span each candidate x, and where, for boxes of half-widths
-    `widths` around the reference x. Reference x must not decrease."""
+    `widths` around the reference x. Reference x must not decrease.
+
+    Where all boxes are equally wide, the hull of two neighbouring boxes is the top segment
+    swept along x, so the upper envelope at x is the highest point of the curve through the
+    tops over the window [x - w, x + w]: the ends of the window, interpolated, and the tops
+    inside it. That costs a few steps per candidate point however many segments the window
+    spans, and is used then."""
 
     def __init__(self, x_reference: FloatArray, widths: FloatArray, x_candidate: FloatArray):
-        n = len(x_reference)
-        if n == 0:
+        if len(x_reference) == 0:
             raise ValueError("a curve of no points has no tube")
+        self._x_reference = x_reference
+        self._widths = widths
+        self._x_candidate = x_candidate
+        self._spans: Optional[list[_Span]] = None
+        self.window: Optional[_Window] = None
+        if widths.min() == widths.max():
+            self.window = _Window(x_reference, float(widths[0]), x_candidate)
+            self.inside = self.window.inside
+        else:
+            self.inside = self._span_all()
+
+    @property
+    def spans(self) -> list[_Span]:
+        if self._spans is None:
+            self._span_all()
+        assert self._spans is not None
+        return self._spans
+
+    def _span_all(self) -> BoolArray:
+        x_reference, widths, x_candidate = self._x_reference, self._widths, self._x_candidate
+        n = len(x_reference)
         left = x_reference - widths
         right = x_reference + widths
         start = numpy.arange(max(n - 1, 1))
@@ -62,14 +89,55 @@ class Geometry:
         last_bound = numpy.minimum.accumulate(low[::-1])[::-1]
         last = numpy.searchsorted(last_bound, x_candidate, "right") - 1
         count = last - first + 1
-        self.inside = count > 0
-        self.spans: list[_Span] = []
+        self._spans = []
         for offset in range(int(count.max(initial=0))):
             segment = numpy.minimum(first + offset, len(start) - 1)
             a, b = start[segment], end[segment]
             least, most, spans = _weights(left[a], right[a], left[b], right[b], x_candidate)
             spans &= offset < count
-            self.spans.append(_Span(a, b, spans, least, most))
+            self._spans.append(_Span(a, b, spans, least, most))
+        return count > 0
+
+
+class _Window:
+    """Boxes of one half-width w: for each candidate x, the window [x - w, x + w] on the
+    reference, as its two ends (a segment and a weight in it) and the points inside."""
+
+    def __init__(self, x_reference: FloatArray, width: float, x_candidate: FloatArray):
+        n = len(x_reference)
+        low, high = x_candidate - width, x_candidate + width
+        self.inside = (high >= x_reference[0]) & (low <= x_reference[-1])
+        self.ends = [self._end(x_reference, numpy.clip(end, x_reference[0], x_reference[-1]))
+                     for end in (low, high)]
+        self.first = numpy.searchsorted(x_reference, low, "left")
+        self.count = numpy.searchsorted(x_reference, high, "right") - self.first
+        self.last = n - 1
+
+    @staticmethod
+    def _end(x_reference: FloatArray, at: FloatArray) -> tuple[IndexArray, IndexArray,
+                                                                 FloatArray]:
+        n = len(x_reference)
+        before = numpy.clip(numpy.searchsorted(x_reference, at, "right") - 1, 0, n - 1)
+        after = numpy.minimum(before + 1, n - 1)
+        run = x_reference[after] - x_reference[before]
+        with numpy.errstate(invalid="ignore", divide="ignore"):
+            share = numpy.where(run > 0, (at - x_reference[before]) / run, 1.0)
+        return before, after, share
+
+    def envelope(self, heights: FloatArray, pick: Any) -> FloatArray:
+        """The highest (pick fmax) or lowest (fmin) of the curve through `heights` over each
+        window; segments and points with a NaN give nothing."""
+        with numpy.errstate(invalid="ignore"):
+            values = []
+            for a, b, share in self.ends:
+                start = numpy.take(heights, a, axis=1)
+                values.append(start + share * (numpy.take(heights, b, axis=1) - start))
+            best = pick(values[0], values[1], out=values[0])
+            for offset in range(int(self.count.max(initial=0))):
+                point = numpy.minimum(self.first + offset, self.last)
+                pick(best, numpy.take(heights, point, axis=1), out=best,
+                     where=offset < self.count)
+        return best  # type: ignore[no-any-return]
 
 
 def _weights(left0: FloatArray, right0: FloatArray, left1: FloatArray, right1: FloatArray,
@@ -105,38 +173,63 @@ def straightened(x: FloatArray, y: FloatArray, heights: FloatArray) -> FloatArra
     n = len(x)
     if n < 3:
         return heights
-    index = numpy.arange(n)[:, None]
-    with numpy.errstate(invalid="ignore"):
-        repeated = numpy.zeros(y.shape, dtype=bool)
-        repeated[1:] = (x[1:, None] == x[:-1, None]) & (y[1:] == y[:-1])
-    # The first and last of each run of repeated points, then the points on either side.
-    first = numpy.maximum.accumulate(numpy.where(repeated, 0, index), axis=0)
-    ends = numpy.ones(y.shape, dtype=bool)
-    ends[:-1] = ~repeated[1:]
-    last = numpy.minimum.accumulate(numpy.where(ends, index, n - 1)[::-1], axis=0)[::-1]
-    before = first - 1
-    after = last + 1
-    inner = (before >= 0) & (after <= n - 1)
-    before = numpy.maximum(before, 0)
-    after = numpy.minimum(after, n - 1)
-    xb, xa = x[before], x[after]
-    yb = numpy.take_along_axis(y, before, axis=0)
-    ya = numpy.take_along_axis(y, after, axis=0)
-    with numpy.errstate(invalid="ignore"):
-        steps = ((x[:, None] - xb) * (ya - y), (xa - x[:, None]) * (y - yb))
-        cross = steps[0] - steps[1]
-        inline = inner & (numpy.abs(cross) <= _IN_LINE * (numpy.abs(steps[0])
-                                                          + numpy.abs(steps[1])))
+    # Where the half-height is the same all along a curve, straightening changes nothing.
+    varying = numpy.flatnonzero(heights.min(axis=1) != heights.max(axis=1))
+    if not varying.size:
+        return heights
+    rows = y[varying]
+    if numpy.all(x[1:] != x[:-1]):
+        # No x repeats, so no point does: the neighbours are the next points.
+        inline = numpy.zeros(rows.shape, dtype=bool)
+        inline[:, 1:-1] = _in_line(x[:-2], rows[:, :-2], x[1:-1], rows[:, 1:-1], x[2:],
+                                   rows[:, 2:])
+    else:
+        inline = _in_line_apart(x, rows)
     if not inline.any():
         return heights
-    kept = ~inline
-    below = numpy.maximum.accumulate(numpy.where(kept, index, 0), axis=0)
-    above = numpy.minimum.accumulate(numpy.where(kept, index, n - 1)[::-1], axis=0)[::-1]
+    result = numpy.array(heights)
+    result[varying] = _interpolated(x, heights[varying], ~inline)
+    return result
+
+
+def _in_line(x0: Any, y0: Any, x1: Any, y1: Any, x2: Any, y2: Any) -> BoolArray:
+    with numpy.errstate(invalid="ignore"):
+        first, second = (x1 - x0) * (y2 - y1), (x2 - x1) * (y1 - y0)
+        return numpy.abs(first - second) <= _IN_LINE * (  # type: ignore[no-any-return]
+            numpy.abs(first) + numpy.abs(second))
+
+
+def _in_line_apart(x: FloatArray, y: FloatArray) -> BoolArray:
+    """Whether each point is in line with the nearest points before and after it that differ
+    from it."""
+    n = len(x)
+    index = numpy.arange(n)
+    with numpy.errstate(invalid="ignore"):
+        repeated = numpy.zeros(y.shape, dtype=bool)
+        repeated[:, 1:] = (x[1:] == x[:-1]) & (y[:, 1:] == y[:, :-1])
+    # The first and last of each run of repeated points, then the points on either side.
+    first = numpy.maximum.accumulate(numpy.where(repeated, 0, index), axis=1)
+    ends = numpy.ones(y.shape, dtype=bool)
+    ends[:, :-1] = ~repeated[:, 1:]
+    last = numpy.minimum.accumulate(numpy.where(ends, index, n - 1)[:, ::-1], axis=1)[:, ::-1]
+    inner = (first >= 1) & (last <= n - 2)
+    before = numpy.maximum(first - 1, 0)
+    after = numpy.minimum(last + 1, n - 1)
+    return inner & _in_line(x[before], numpy.take_along_axis(y, before, axis=1), x, y,
+                            x[after], numpy.take_along_axis(y, after, axis=1))
+
+
+def _interpolated(x: FloatArray, heights: FloatArray, kept: BoolArray) -> FloatArray:
+    """The heights at the points not kept, interpolated between the nearest kept ones."""
+    n = len(x)
+    index = numpy.arange(n)
+    below = numpy.maximum.accumulate(numpy.where(kept, index, 0), axis=1)
+    above = numpy.minimum.accumulate(numpy.where(kept, index, n - 1)[:, ::-1], axis=1)[:, ::-1]
     x0, x1 = x[below], x[above]
-    h0 = numpy.take_along_axis(heights, below, axis=0)
-    h1 = numpy.take_along_axis(heights, above, axis=0)
+    h0 = numpy.take_along_axis(heights, below, axis=1)
+    h1 = numpy.take_along_axis(heights, above, axis=1)
     with numpy.errstate(invalid="ignore", divide="ignore"):
-        share = numpy.where(x1 > x0, (x[:, None] - x0) / (x1 - x0), 0.0)
+        share = numpy.where(x1 > x0, (x - x0) / (x1 - x0), 0.0)
     return numpy.where(kept, heights, h0 + share * (h1 - h0))
 
 
@@ -147,24 +240,32 @@ _IN_LINE = 1e-9
 
 def envelopes(geometry: Geometry, top: FloatArray, bottom: FloatArray
               ) -> tuple[FloatArray, FloatArray]:
-    """The upper and lower envelopes at each candidate x, one column per curve: top and bottom
-    are the reference's y plus and minus the half-heights (straightened), of shape (points,
-    curves). Where no segment spans an x the envelopes are -inf and +inf, so that every value
+    """The upper and lower envelopes at each candidate x, one row per curve: top and bottom
+    are the reference's y plus and minus the half-heights (straightened), of shape (curves,
+    points). Where no segment spans an x the envelopes are -inf and +inf, so that every value
     there fails. Segments with a NaN end give nothing."""
+    if geometry.window is not None:
+        upper = geometry.window.envelope(top, numpy.fmax)
+        lower = geometry.window.envelope(bottom, numpy.fmin)
+        outside = ~geometry.inside
+        if outside.any():
+            upper[:, outside] = -numpy.inf
+            lower[:, outside] = numpy.inf
+        # A window of NaN alone gives nothing.
+        upper[numpy.isnan(upper)] = -numpy.inf
+        lower[numpy.isnan(lower)] = numpy.inf
+        return upper, lower
     candidates = len(geometry.inside)
-    upper = numpy.full((candidates, top.shape[1]), -numpy.inf)
-    lower = numpy.full((candidates, top.shape[1]), numpy.inf)
+    upper = numpy.full((top.shape[0], candidates), -numpy.inf)
+    lower = numpy.full((top.shape[0], candidates), numpy.inf)
     with numpy.errstate(invalid="ignore"):
         for span in geometry.spans:
-            least = span.least[:, None]
-            most = span.most[:, None]
-            missing = ~span.spans[:, None]
             for heights, best, pick in ((top, upper, numpy.fmax), (bottom, lower, numpy.fmin)):
-                h0, h1 = heights[span.start], heights[span.end]
+                h0 = numpy.take(heights, span.start, axis=1)
+                h1 = numpy.take(heights, span.end, axis=1)
                 rise = h0 - h1
-                value = pick(h1 + least * rise, h1 + most * rise)
-                value[numpy.broadcast_to(missing, value.shape)] = numpy.nan
-                pick(best, value, out=best)
+                value = pick(h1 + span.least * rise, h1 + span.most * rise)
+                pick(best, value, out=best, where=span.spans)
     return upper, lower
 
 
@@ -182,10 +283,11 @@ def errors(y: FloatArray, upper: FloatArray, lower: FloatArray) -> FloatArray:
 
 def nan_nearby(geometry: Geometry, reference: FloatArray) -> BoolArray:
     """Whether the reference is NaN at an end of a segment spanning each candidate x."""
-    near = numpy.zeros((len(geometry.inside), reference.shape[1]), dtype=bool)
+    near = numpy.zeros((reference.shape[0], len(geometry.inside)), dtype=bool)
     missing = numpy.isnan(reference)
     for span in geometry.spans:
-        near |= (missing[span.start] | missing[span.end]) & span.spans[:, None]
+        near |= ((numpy.take(missing, span.start, axis=1) | numpy.take(missing, span.end, axis=1))
+                 & span.spans)
     return near
 
 

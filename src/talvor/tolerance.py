@@ -43,18 +43,20 @@ class Tolerance:
             object.__setattr__(self, field.name, float(value))
 
     def half_heights(self, y: FloatArray) -> FloatArray:
-        """The half-height of the box at each reference value (columns of y are curves)."""
+        """The half-height of the box at each reference value (the rows of y are curves)."""
         import numpy
 
-        finite = numpy.where(numpy.isfinite(y), y, numpy.nan)
-        with numpy.errstate(invalid="ignore"), _quiet_all_nan():
-            spread = numpy.nanmax(finite, axis=0) - numpy.nanmin(finite, axis=0)
-        spread = numpy.where(numpy.isnan(spread), 0.0, spread)
-        heights = numpy.maximum(self.atol, self.range_rtol * spread)
+        heights = numpy.full(y.shape, self.atol)
+        if self.range_rtol:
+            finite = numpy.where(numpy.isfinite(y), y, numpy.nan)
+            with numpy.errstate(invalid="ignore"), _quiet_all_nan():
+                spread = numpy.nanmax(finite, axis=-1) - numpy.nanmin(finite, axis=-1)
+            spread = numpy.where(numpy.isnan(spread), 0.0, spread)
+            heights = numpy.maximum(heights, self.range_rtol * spread[..., None])
         if self.rtol:
             with numpy.errstate(invalid="ignore"):
                 heights = numpy.maximum(heights, self.rtol * numpy.abs(y))
-        return numpy.broadcast_to(heights, y.shape)
+        return heights
 
     def half_widths(self, x: FloatArray) -> FloatArray:
         """The half-width of the box at each reference x."""

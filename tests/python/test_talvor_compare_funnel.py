@@ -77,10 +77,10 @@ def pyfunnel_errors(x_reference, y_reference, x_candidate, y_candidate, toleranc
 
 def talvor_errors(x_reference, y_reference, x_candidate, y_candidate, tolerance):
     geometry = funnel.Geometry(x_reference, tolerance.half_widths(x_reference), x_candidate)
-    reference = y_reference[:, None]
+    reference = y_reference[None, :]
     heights = funnel.straightened(x_reference, reference, tolerance.half_heights(reference))
     upper, lower = funnel.envelopes(geometry, reference + heights, reference - heights)
-    return funnel.errors(y_candidate[:, None], upper, lower)[:, 0]
+    return funnel.errors(y_candidate[None, :], upper, lower)[0]
 
 
 def test_the_errors_are_pyfunnels_on_curves_of_many_shapes(tmp_path):

@@ -168,6 +168,8 @@ def _leave_signals_to_parent() -> None:
     # with SIGTERM, which must then end them at once wherever they stand.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    # The processes share the cores: each compares on one thread.
+    os.environ["TALVOR_COMPARE_THREADS"] = "1"
 
 
 def unmatched_patterns(results: Sequence[CaseResult], tolerances: Optional[Patterns]
