@@ -25,7 +25,7 @@ if TYPE_CHECKING:
 STEP_AXIS = "step"
 # Values worked on at a time in a curve comparison (columns times steps), which bounds the
 # memory beside the two tables.
-_VALUES_AT_ONCE = 1 << 19
+_VALUES_AT_ONCE = 1 << 18
 
 
 @dataclass(frozen=True)
@@ -224,6 +224,7 @@ def _curve_differences(reference: Run, candidate: Run, names: list[str], x: str,
     chosen = {name: tolerance_for(name, tolerances, default) for name in names}
     results: dict[str, ParameterDifference] = {}
     tables = (reference.to_numpy(), candidate.to_numpy())
+    same_grid = numpy.array_equal(x_reference, x_candidate)
     # Curves whose boxes have the same widths share the geometry of their tube.
     for x_part in dict.fromkeys(t.x_part for t in chosen.values()):
         group = [name for name in names if chosen[name].x_part == x_part]
@@ -237,12 +238,21 @@ def _curve_differences(reference: Run, candidate: Run, names: list[str], x: str,
         def compare_chunk(chunk: list[str]) -> list[ParameterDifference]:
             r = _rows(tables[0], [_index(reference, n) for n in chunk])
             c = _rows(tables[1], [_index(candidate, n) for n in chunk])
+            if same_grid:
+                # A curve equal point for point lies in any tube around itself, as most curves
+                # of a regression suite do: no tube is needed.
+                with numpy.errstate(invalid="ignore"):
+                    equal = ((r == c) | (numpy.isnan(r) & numpy.isnan(c))).all(axis=1)
+                if equal.any():
+                    differing = [n for n, same in zip(chunk, equal) if not same]
+                    r, c = r[~equal], c[~equal]
+                    chunk = differing
             errors = _curve_errors(geometry, x_reference, r, c, [chosen[n] for n in chunk])
             return [_curve_difference(n, errors[k], x_candidate) for k, n in enumerate(chunk)]
 
         for difference in _in_threads(compare_chunk, chunks):
             results[difference.name] = difference
-    return [results[name] for name in names]
+    return [results.get(name) or ParameterDifference(name, None, None, None) for name in names]
 
 
 def _in_threads(work: Callable[[list[str]], list[ParameterDifference]],
