@@ -5,6 +5,7 @@ followed, and a signal during a run leaving nothing half-made."""
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -279,3 +280,50 @@ def test_a_signal_during_a_run_leaves_the_old_report_and_no_partial_one(
     assert stdout == ""
     assert (report / "index.html").read_text(encoding="utf-8") == "the old report"
     assert sorted(os.listdir(tmp_path)) == ["base", "cand", "report"]
+
+
+SORTING_HARNESS = """<!DOCTYPE html><html><body><iframe id="report" src="report/index.html"></iframe>
+<pre id="orders"></pre><script>
+document.getElementById("report").addEventListener("load", function () {
+  var page = this.contentDocument, orders = [];
+  function order() {
+    return Array.from(page.querySelectorAll("tbody tr"))
+      .map(function (row) { return row.cells[0].textContent; }).join(" ");
+  }
+  var headings = page.querySelectorAll("th");
+  orders.push(order());
+  [4, 4, 1, 0].forEach(function (column) { headings[column].click(); orders.push(order()); });
+  document.getElementById("orders").textContent = orders.join("\\n");
+});
+</script></body></html>
+"""
+
+
+@pytest.mark.once
+def test_the_index_sorts_by_a_column_in_a_browser(suites, tmp_path):
+    chromium = shutil.which("chromium")
+    if chromium is None:
+        pytest.skip("chromium is not installed")
+    completed = regress(suites / "baseline", suites / "changed", "-x", "TIME", "--tolerances",
+                        suites / "tolerances.toml", "--report", "report", cwd=tmp_path)
+    assert completed.returncode == 1, completed.stderr
+    (tmp_path / "harness.html").write_text(SORTING_HARNESS, encoding="utf-8")
+    browser = [chromium, "--headless", "--no-sandbox", "--disable-gpu",
+               "--allow-file-access-from-files", "--virtual-time-budget=10000"]
+    dumped = subprocess.run([*browser, "--dump-dom", (tmp_path / "harness.html").as_uri()],
+                            capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+    orders = re.search(r'<pre id="orders">(.*?)</pre>', dumped.stdout, re.DOTALL)
+    assert orders is not None, dumped.stdout[-2000:] + dumped.stderr[-2000:]
+    assert orders.group(1).splitlines() == [
+        "a.plt deep/b.plt deep/unreadable.plt",
+        # By worst error, up (no error first) and down; then by status, passed first; by name.
+        "a.plt deep/unreadable.plt deep/b.plt",
+        "deep/b.plt a.plt deep/unreadable.plt",
+        "a.plt deep/b.plt deep/unreadable.plt",
+        "a.plt deep/b.plt deep/unreadable.plt",
+    ]
+    page = next((tmp_path / "report" / "cases").glob("*.html"))
+    picture = tmp_path / "page.png"
+    subprocess.run([*browser, f"--screenshot={picture}", "--window-size=1000,700",
+                    page.as_uri()], capture_output=True, timeout=CHILD_TIMEOUT)
+    assert picture.read_bytes().startswith(b"\x89PNG")
