@@ -87,6 +87,15 @@ def peak_megabytes(command: list[str]) -> float:
     raise RuntimeError(completed.stderr)
 
 
+def cpu_list(text: str) -> list[int]:
+    """The cores of a taskset list such as 0-3,8."""
+    cores: list[int] = []
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cores.extend(range(int(first), int(last or first) + 1))
+    return cores
+
+
 def least_busy_cores(count: int) -> list[int]:
     """The cores with the most idle time over half a second."""
     def idle() -> dict[int, tuple[int, int]]:
@@ -161,7 +170,7 @@ def suite(args: argparse.Namespace) -> None:
             if completed.returncode != 0:
                 raise RuntimeError(completed.stdout[-2000:] + completed.stderr[-2000:])
         seconds[jobs] = best_of(args.repeats, run)
-    used = len(cores.replace("-", ",").split(",")) if "-" not in cores else 8
+    used = len(cpu_list(cores))
     speedup = seconds[1] / seconds[8]
     print(f"regress over {args.cases} case pairs of {parameters} parameters x {steps} steps, "
           f"pinned to cores {cores}")

@@ -327,3 +327,12 @@ def test_the_index_sorts_by_a_column_in_a_browser(suites, tmp_path):
     subprocess.run([*browser, f"--screenshot={picture}", "--window-size=1000,700",
                     page.as_uri()], capture_output=True, timeout=CHILD_TIMEOUT)
     assert picture.read_bytes().startswith(b"\x89PNG")
+
+
+def test_regress_has_help(tmp_path):
+    completed = regress("--help", cwd=tmp_path)
+    assert completed.returncode == 0
+    assert completed.stdout.startswith("usage: talvor regress")
+    for option in ("--tolerances FILE", "--report DIR", "--junit FILE", "--jobs N", "--json",
+                   "--pattern GLOB", "--n-digits W"):
+        assert option in completed.stdout
