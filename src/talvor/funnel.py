@@ -185,10 +185,12 @@ def straightened(x: FloatArray, y: FloatArray, heights: FloatArray) -> FloatArra
                                    rows[:, 2:])
     else:
         inline = _in_line_apart(x, rows)
-    if not inline.any():
+    straight = inline.any(axis=1)
+    if not straight.any():
         return heights
     result = numpy.array(heights)
-    result[varying] = _interpolated(x, heights[varying], ~inline)
+    rows_straight = varying[straight]
+    result[rows_straight] = _interpolated(x, heights[rows_straight], ~inline[straight])
     return result
 
 
