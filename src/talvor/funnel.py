@@ -222,17 +222,19 @@ def _in_line_apart(x: FloatArray, y: FloatArray) -> BoolArray:
 
 
 def _interpolated(x: FloatArray, heights: FloatArray, kept: BoolArray) -> FloatArray:
-    """The heights at the points not kept, interpolated between the nearest kept ones."""
-    n = len(x)
-    index = numpy.arange(n)
-    below = numpy.maximum.accumulate(numpy.where(kept, index, 0), axis=1)
-    above = numpy.minimum.accumulate(numpy.where(kept, index, n - 1)[:, ::-1], axis=1)[:, ::-1]
-    x0, x1 = x[below], x[above]
-    h0 = numpy.take_along_axis(heights, below, axis=1)
-    h1 = numpy.take_along_axis(heights, above, axis=1)
-    with numpy.errstate(invalid="ignore", divide="ignore"):
-        share = numpy.where(x1 > x0, (x - x0) / (x1 - x0), 0.0)
-    return numpy.where(kept, heights, h0 + share * (h1 - h0))
+    """The heights at the points not kept, interpolated between the nearest kept ones (the
+    ends are always kept). Curve by curve, as the points in line are usually few."""
+    result = numpy.array(heights)
+    for row, keep in zip(result, kept):
+        inline = numpy.flatnonzero(~keep)
+        anchors = numpy.flatnonzero(keep)
+        place = numpy.searchsorted(anchors, inline)
+        below, above = anchors[place - 1], anchors[place]
+        run = x[above] - x[below]
+        with numpy.errstate(invalid="ignore", divide="ignore"):
+            share = numpy.where(run > 0, (x[inline] - x[below]) / run, 0.0)
+        row[inline] = row[below] + share * (row[above] - row[below])
+    return result
 
 
 # Three points are in line when the cross product of their two steps is this small beside the
