@@ -122,7 +122,7 @@ class CaseDrawer:
             details = curve_details(reference, candidate, parameter.name, x, tolerance)
             figure = draw_curve(details, parameter.name, x)
             picture = pictures / f"{number}.svg"
-            figure.savefig(picture, format="svg", metadata={"Date": None})
+            save_svg(figure, picture)
             sections.append(_parameter_section(parameter, x, f"{pictures.name}/{picture.name}"))
         page.write_text(_case_page(result, sections), encoding="utf-8")
         return name
@@ -134,13 +134,10 @@ def draw_curve(details: CurveDetails, name: str, x: str) -> Figure:
     import numpy
 
     try:
-        import matplotlib
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
     except ImportError as error:
         raise missing_tool("matplotlib") from error
-    matplotlib.rcParams["svg.hashsalt"] = "talvor"
-    matplotlib.rcParams["svg.fonttype"] = "none"
     figure = Figure(figsize=(_WIDTH_INCHES, _HEIGHT_INCHES), dpi=_DPI, layout="constrained")
     FigureCanvasAgg(figure)
     axes = figure.subplots()
@@ -168,6 +165,15 @@ def draw_curve(details: CurveDetails, name: str, x: str) -> Figure:
     axes.grid(True, alpha=0.3)
     axes.legend(fontsize="small", loc="best")
     return figure
+
+
+def save_svg(figure: Figure, path: Path) -> None:
+    """The picture as SVG, its text as text (smaller than outlines) and the same bytes for the
+    same picture."""
+    import matplotlib
+
+    with matplotlib.rc_context({"svg.hashsalt": "talvor", "svg.fonttype": "none"}):
+        figure.savefig(path, format="svg", metadata={"Date": None})
 
 
 def _thinned(x: Any, y: Any) -> IndexArray:
