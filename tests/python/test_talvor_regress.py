@@ -147,9 +147,10 @@ def test_missing_extra_and_unreadable_cases_each_fail_the_suite(suites, tmp_path
     assert lines[0] == "MISSING     a.plt: missing from the candidate"
     assert lines[1] == "EXTRA       c.plt: only in the candidate: no baseline to compare with"
     assert lines[2] == "passed      deep/b.plt"
+    # The reader's reason, on one line.
     assert lines[3].startswith("UNREADABLE  deep/unreadable.plt: cannot read "
                                "broken/deep/unreadable.plt: ")
-    assert lines[-1] == "4 cases: 1 passed, 3 failed"
+    assert lines[-1] == "4 cases: 1 passed, 3 failed" and len(lines) == 5
     root, suite, cases = junit(tmp_path / "junit.xml")
     assert (root.get("tests"), root.get("failures"), root.get("errors")) == ("4", "0", "3")
     kinds = {name: [(child.tag, child.get("type")) for child in case]

@@ -144,7 +144,8 @@ def _text(results: list[CaseResult]) -> str:
                                f"{comparison.steps[1]} in the candidate")
             lines.append(f"FAILED      {result.name}: " + "; ".join(details))
         else:
-            lines.append(f"{result.status.upper():<11} {result.name}: {result.reason}")
+            reason = " ".join((result.reason or "").split("\n"))
+            lines.append(f"{result.status.upper():<11} {result.name}: {reason}")
     failed = sum(not result.passed for result in results)
     lines.append(f"{len(results)} cases: {len(results) - failed} passed, {failed} failed")
     return "\n".join(lines) + "\n"
