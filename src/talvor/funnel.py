@@ -173,8 +173,7 @@ def straightened(x: FloatArray, y: FloatArray, heights: FloatArray) -> FloatArra
     n = len(x)
     if n < 3:
         return heights
-    # Where the half-height is the same all along a curve, straightening changes nothing.
-    varying = numpy.flatnonzero(heights.min(axis=1) != heights.max(axis=1))
+    varying = numpy.flatnonzero(~_linear_in_y(y, heights))
     if not varying.size:
         return heights
     rows = y[varying]
@@ -192,6 +191,19 @@ def straightened(x: FloatArray, y: FloatArray, heights: FloatArray) -> FloatArra
     rows_straight = varying[straight]
     result[rows_straight] = _interpolated(x, heights[rows_straight], ~inline[straight])
     return result
+
+
+def _linear_in_y(y: FloatArray, heights: FloatArray) -> BoolArray:
+    """Whether each curve's half-heights are a linear function of its y, so that straightening
+    changes nothing: the same all along (an absolute tolerance, or one relative to the range),
+    or the same multiple of y (a relative one, on a curve that keeps its sign)."""
+    with numpy.errstate(invalid="ignore", divide="ignore"):
+        ratio = heights / y
+        low, high = ratio.min(axis=1), ratio.max(axis=1)
+        proportional = (numpy.isfinite(low) & numpy.isfinite(high)
+                        & (numpy.abs(high - low) <= _IN_LINE * numpy.abs(high)))
+    constant = heights.min(axis=1) == heights.max(axis=1)
+    return constant | proportional  # type: ignore[no-any-return]
 
 
 def _in_line(x0: Any, y0: Any, x1: Any, y1: Any, x2: Any, y2: Any) -> BoolArray:

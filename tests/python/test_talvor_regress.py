@@ -283,8 +283,8 @@ def test_a_signal_during_a_run_leaves_the_old_report_and_no_partial_one(
     assert sorted(os.listdir(tmp_path)) == ["base", "cand", "report"]
 
 
-SORTING_HARNESS = """<!DOCTYPE html><html><body><iframe id="report" src="report/index.html"></iframe>
-<pre id="orders"></pre><script>
+SORTING_HARNESS = """<!DOCTYPE html><html><body>
+<iframe id="report" src="report/index.html"></iframe><pre id="orders"></pre><script>
 document.getElementById("report").addEventListener("load", function () {
   var page = this.contentDocument, orders = [];
   function order() {
