@@ -112,6 +112,16 @@ class _Window:
         self.first = numpy.searchsorted(x_reference, low, "left")
         self.count = numpy.searchsorted(x_reference, high, "right") - self.first
         self.last = n - 1
+        # The points inside a window of c of them are two runs of 2**k, k = floor(log2 c), the
+        # one from its first point and the one ending at its last, which overlap.
+        counted = self.count > 0
+        self.level = numpy.zeros_like(self.count)
+        self.level[counted] = numpy.floor(numpy.log2(self.count[counted])).astype(
+            self.level.dtype)
+        self.second: IndexArray = numpy.minimum(self.first + self.count - (1 << self.level),
+                                                self.last)
+        self.first_inside = numpy.minimum(self.first, self.last)
+        self.levels = sorted(set(self.level[counted].tolist()))
 
     @staticmethod
     def _end(x_reference: FloatArray, at: FloatArray) -> tuple[IndexArray, IndexArray,
@@ -133,10 +143,17 @@ class _Window:
                 start = numpy.take(heights, a, axis=1)
                 values.append(start + share * (numpy.take(heights, b, axis=1) - start))
             best = pick(values[0], values[1], out=values[0])
-            for offset in range(int(self.count.max(initial=0))):
-                point = numpy.minimum(self.first + offset, self.last)
-                pick(best, numpy.take(heights, point, axis=1), out=best,
-                     where=offset < self.count)
+            runs = heights
+            for level in range(max(self.levels, default=-1) + 1):
+                if level:
+                    # The best of each run of 2**level points, from each point on.
+                    half = 1 << (level - 1)
+                    runs = numpy.concatenate([pick(runs[:, :-half], runs[:, half:]),
+                                              runs[:, -half:]], axis=1)
+                if level in self.levels:
+                    here = (self.level == level) & (self.count > 0)
+                    for origin in (self.first_inside, self.second):
+                        pick(best, numpy.take(runs, origin, axis=1), out=best, where=here)
         return best  # type: ignore[no-any-return]
 
 
