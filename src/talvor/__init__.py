@@ -16,6 +16,7 @@ from talvor.many import read_many
 from talvor.plot import plot_runs
 from talvor.run import Run, read
 from talvor.summary import ParameterSummary, RunSummary, summarize
+from talvor.tolerance import Tolerance
 
 __all__ = [
     "Comparison",
@@ -26,6 +27,7 @@ __all__ = [
     "PlotFileError",
     "Run",
     "RunSummary",
+    "Tolerance",
     "compare",
     "export_file",
     "export_files",

@@ -19,8 +19,10 @@ from talvor.compare import Comparison, compare
 from talvor.errors import MissingParameterError, PlotFileError
 from talvor.export import FORMATS as EXPORT_FORMATS
 from talvor.export import export_files
+from talvor.regress.command import add_regress_parser
 from talvor.run import Run, read
 from talvor.summary import RunSummary, summarize
+from talvor.tolerance import ToleranceFile, read_tolerances, tolerance_options
 
 PROGRAM = "talvor"
 DONE, NO, USAGE = 0, 1, 2
@@ -89,6 +91,7 @@ def _parser() -> argparse.ArgumentParser:
     _export_parser(commands)
     _plot_parser(commands)
     _compare_parser(commands)
+    add_regress_parser(commands, _add_width, _positive)
     return parser
 
 
@@ -233,21 +236,31 @@ def _compare_parser(commands: Any) -> None:
                              "|c - r| <= A + R * |r|")
     parser.add_argument("-p", "--parameter", dest="parameters", metavar="NAME", action="append",
                         default=None, help="compare only this parameter; repeat for more")
+    parser.add_argument("-x", metavar="NAME", default=None,
+                        help="compare each parameter as a curve along this one (or 'step', the "
+                             "step number), inside a tube of the tolerances along x and y")
+    parser.add_argument("--tolerances", metavar="FILE", default=None,
+                        help="a TOML file of tolerances: a [default] table and [[parameter]] "
+                             "entries with match = \"PATTERN\" (see docs/regress.md)")
     parser.add_argument("--json", action="store_true", help="print the result as JSON")
     _add_width(parser)
     parser.set_defaults(command=_compare)
 
 
 def _compare(arguments: argparse.Namespace, out: TextIO) -> int:
+    tolerances = _tolerance_file(arguments.tolerances)
     runs = _read_all([arguments.reference, arguments.candidate], arguments.n_digits)
     if runs is None:
         return USAGE
     try:
-        comparison = compare(runs[0], runs[1], arguments.rtol, arguments.atol,
-                             arguments.parameters)
+        options = tolerance_options(tolerances, runs, arguments.rtol, arguments.atol)
+        comparison = compare(runs[0], runs[1], parameters=arguments.parameters, x=arguments.x,
+                             **options)
     except MissingParameterError as error:
         _say(str(error))
         return USAGE
+    except ValueError as error:
+        raise _Usage(str(error)) from None
     if arguments.json:
         json.dump(comparison.to_json(), out, indent=2, allow_nan=False)
         out.write("\n")
@@ -256,20 +269,38 @@ def _compare(arguments: argparse.Namespace, out: TextIO) -> int:
     return DONE if comparison.agree else NO
 
 
+def _tolerance_file(path: Optional[str]) -> Optional[ToleranceFile]:
+    if path is None:
+        return None
+    try:
+        return read_tolerances(path)
+    except OSError as error:
+        raise _Usage(f"cannot read {path}: {error.strerror or error}") from None
+    except (ValueError, ImportError) as error:
+        raise _Usage(str(error)) from None
+
+
 def _comparison_text(comparison: Comparison) -> str:
     reference_steps, candidate_steps = comparison.steps
     lines = [f"reference  {comparison.reference} ({reference_steps} steps)",
              f"candidate  {comparison.candidate} ({candidate_steps} steps)"]
-    rows = [["parameter", "max abs", "max rel", "first step outside"]]
-    for p in comparison.parameters:
-        rows.append([p.name, _difference_text(p.max_abs), _difference_text(p.max_rel),
-                     "-" if p.first_step is None else str(p.first_step)])
+    if comparison.x is None:
+        rows = [["parameter", "max abs", "max rel", "first step outside"]]
+        for p in comparison.parameters:
+            rows.append([p.name, _difference_text(p.max_abs), _difference_text(p.max_rel),
+                         "-" if p.first_step is None else str(p.first_step)])
+    else:
+        lines.append(f"along      {comparison.x}")
+        rows = [["parameter", "points outside", "max error", "first x outside"]]
+        for p in comparison.parameters:
+            rows.append([p.name, str(p.errors), _difference_text(p.max_error if p.errors else None),
+                         _difference_text(p.first_x)])
     lines.append(_table(rows))
     if comparison.only_in_reference:
         lines.append("only in the reference: " + ", ".join(comparison.only_in_reference))
     if comparison.only_in_candidate:
         lines.append("only in the candidate: " + ", ".join(comparison.only_in_candidate))
-    if reference_steps != candidate_steps:
+    if reference_steps != candidate_steps and comparison.x is None:
         lines.append(f"the step counts differ: {reference_steps} in the reference, "
                      f"{candidate_steps} in the candidate; the first "
                      f"{min(comparison.steps)} compared")

@@ -16,9 +16,9 @@ import pytest
 from conftest import CHILD_TIMEOUT, clean_environment
 
 ROOT = Path(__file__).resolve().parents[2]
-DOCUMENTS = ["README.md", "docs/usage.md", "docs/talvor.md", "docs/dask.md"]
+DOCUMENTS = ["README.md", "docs/usage.md", "docs/talvor.md", "docs/dask.md", "docs/regress.md"]
 # Pages whose shell blocks are command-line examples; README's are install and test commands.
-SHELL_DOCUMENTS = ["docs/talvor.md"]
+SHELL_DOCUMENTS = ["docs/talvor.md", "docs/regress.md"]
 SAMPLE = "examples/sample.plt"
 
 BLOCK = re.compile(r"^```python\n(.*?)^```", re.MULTILINE | re.DOTALL)
