@@ -21,6 +21,7 @@ from talvor.export import FORMATS as EXPORT_FORMATS
 from talvor.export import export_files
 from talvor.run import Run, read
 from talvor.summary import RunSummary, summarize
+from talvor.view.commands import add_commands as add_view_commands
 
 PROGRAM = "talvor"
 DONE, NO, USAGE = 0, 1, 2
@@ -89,6 +90,7 @@ def _parser() -> argparse.ArgumentParser:
     _export_parser(commands)
     _plot_parser(commands)
     _compare_parser(commands)
+    add_view_commands(commands)
     return parser
 
 
