@@ -10,7 +10,6 @@ from typing import Any, Callable, Optional, Sequence
 
 import numpy
 from bokeh.document import Document
-from bokeh.events import RangesUpdate
 from bokeh.layouts import column, row
 from bokeh.models import Button, ColumnDataSource, Div, MultiSelect, Range1d, Select, TextInput
 from bokeh.plotting import figure
@@ -71,7 +70,13 @@ class Viewer:
         self.reference: Optional[int] = None
         self.chosen = [name for name in runs[0].run.unique_names if name != self.x][:_FIRST_PANELS]
         self.x_range = Range1d(0, 1, name="x_range")
+        self.x_range.on_change("start", self._range_changed)
+        self.x_range.on_change("end", self._range_changed)
+        self.sampling_soon = False
+        # Kept for the life of the page, whatever panels come and go: a page's models are
+        # known by name, and a name given to a new model could meet its old one there.
         self.sources: dict[tuple[str, int], ColumnDataSource] = {}
+        self.drawn: dict[str, figure] = {}
         self.differences: dict[tuple[str, int], Array] = {}
         self.drawn_generations = [shown.generation for shown in runs]
         self.sampled: Optional[tuple[float, float]] = None
@@ -122,12 +127,14 @@ class Viewer:
     def _chose_x(self, attribute: str, old: Any, value: Any) -> None:
         self.x = None if value == STEP else str(value)
         self.differences.clear()
+        self.drawn.clear()
         self._draw_panels(keep_range=False)
 
     def _chose_reference(self, attribute: str, old: Any, value: Any) -> None:
         names = [shown.name for shown in self.catalog.runs]
         self.reference = names.index(value) if value in names else None
         self.differences.clear()
+        self.drawn.clear()
         self._draw_panels(keep_range=True)
 
     def _reload(self) -> None:
@@ -138,9 +145,18 @@ class Viewer:
         self.catalog.refresh()
         self._redraw_if_read_again()
 
-    def _ranges_updated(self, event: RangesUpdate) -> None:
-        if event.x0 is not None and event.x1 is not None:
-            self._sample(float(event.x0), float(event.x1))
+    def _range_changed(self, attribute: str, old: Any, value: Any) -> None:
+        # Start and end change one after the other, and often many times over while the user
+        # zooms: the lines are sampled once, at the next turn of the loop, for where they end.
+        if not self.sampling_soon:
+            self.sampling_soon = True
+            self.document.add_next_tick_callback(self._sample_range)
+
+    def _sample_range(self) -> None:
+        self.sampling_soon = False
+        start, end = self.x_range.start, self.x_range.end
+        if start is not None and end is not None:
+            self._sample(float(start), float(end))
 
     # --- drawing ------------------------------------------------------------------------------
 
@@ -174,13 +190,19 @@ class Viewer:
             start, end = self.sampled
         self.x_range.update(start=start, end=end, reset_start=self.full[0],
                             reset_end=self.full[1])
-        self.sources = {}
         panels = [self._panel(name) for name in self.chosen]
         self.panels.children = list(panels)
         self.sampled = None
         self._sample(start, end)
 
     def _panel(self, name: str) -> figure:
+        drawn = self.drawn.get(name)
+        if drawn is None:
+            drawn = self._new_panel(name)
+            self.drawn[name] = drawn
+        return drawn
+
+    def _new_panel(self, name: str) -> figure:
         label = self.x or STEP
         title = name if self.reference is None else \
             f"{name} less {self.catalog.runs[self.reference].name}"
@@ -190,13 +212,14 @@ class Viewer:
         for index, shown in enumerate(self.catalog.runs):
             if not shown.has(name):
                 continue
-            source = ColumnDataSource(data={"x": numpy.zeros(0), "y": numpy.zeros(0,
-                                      dtype=numpy.float32)}, name=f"line:{name}:{index}")
-            self.sources[(name, index)] = source
+            source = self.sources.get((name, index))
+            if source is None:
+                source = ColumnDataSource(data={"x": numpy.zeros(0), "y": numpy.zeros(
+                                          0, dtype=numpy.float32)}, name=f"line:{name}:{index}")
+                self.sources[(name, index)] = source
             entries.append((shown.name, [figures.line(drawn, source, index, shown.name)]))
         if entries:
             figures.legend(drawn, entries)
-        drawn.on_event(RangesUpdate, self._ranges_updated)
         return drawn
 
     def _sample(self, start: float, end: float) -> None:
@@ -204,6 +227,8 @@ class Viewer:
             return
         self.sampled = (start, end)
         for (name, index), source in self.sources.items():
+            if name not in self.chosen:
+                continue
             shown = self.catalog.runs[index]
             abscissa = shown.abscissa(self.x)
             values = self._values(name, index)

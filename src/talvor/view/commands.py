@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import errno
+import signal
 import sys
 import webbrowser
 from typing import Any, Optional, Sequence, TextIO
@@ -71,8 +72,9 @@ def _view(arguments: argparse.Namespace, out: TextIO) -> int:
     out.flush()
     if not arguments.no_browser:
         webbrowser.open(viewing.url)
-    viewing.run()
-    return DONE
+    ended_by = viewing.run()
+    _say("interrupted" if ended_by == signal.SIGINT else "terminated")
+    return 128 + ended_by
 
 
 def _report(arguments: argparse.Namespace, out: TextIO) -> int:

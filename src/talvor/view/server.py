@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import hmac
 import secrets
+import signal
 from typing import Any, Callable
 
 from bokeh.application import Application
@@ -24,6 +25,7 @@ from tornado.web import ErrorHandler, RequestHandler
 ADDRESS = "127.0.0.1"
 PAGE = "/view"
 TOKEN_ARGUMENT = "token"
+_ENDING = (signal.SIGINT, signal.SIGTERM)
 
 
 class Viewing:
@@ -50,15 +52,35 @@ class Viewing:
         self._server = BaseServer(IOLoop.current(), tornado_app, http_server)
         self.url = f"http://{self.host}{PAGE}?{TOKEN_ARGUMENT}={self.token}"
 
-    def run(self) -> None:
-        """Serves until interrupted (KeyboardInterrupt, or what a signal handler raises), then
-        closes every connection and the listening socket."""
+    def run(self) -> int:
+        """Serves until SIGINT or SIGTERM, then closes every connection and the listening
+        socket, and returns that signal's number.
+
+        The signals are taken by the event loop while it serves: an exception raised from a
+        signal handler could land inside one of the server's callbacks, which would log it and
+        go on serving."""
+        loop = getattr(self._server.io_loop, "asyncio_loop")
+        received: list[int] = []
+
+        def stop(signum: int) -> None:
+            received.append(signum)
+            self._server.io_loop.stop()
+
+        previous = {signum: signal.getsignal(signum) for signum in _ENDING}
+        # A signal ignored from the start (nohup) stays ignored.
+        taken = [signum for signum in _ENDING if previous[signum] is not signal.SIG_IGN]
+        for signum in taken:
+            loop.add_signal_handler(signum, stop, signum)
         self._server.start()
         try:
             self._server.io_loop.start()
         finally:
             self._server.stop(wait=False)
             self._server.unlisten()
+            for signum in taken:
+                loop.remove_signal_handler(signum)
+                signal.signal(signum, previous[signum])
+        return received[0]
 
     def allows(self, request: HTTPServerRequest) -> bool:
         """Whether a request may reach the page or the files it needs."""
