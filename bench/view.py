@@ -117,8 +117,8 @@ def main(argv=None):
     parser.add_argument("--repeat", type=int, default=3)
     arguments = parser.parse_args(argv)
     big = made(f"view-{arguments.megabytes:g}mb.plt", 40, arguments.megabytes)
-    # 20 parameters x 200,000 steps: 2 lines of 12-byte fields and a step line per block.
-    wide = made("view-20x200000.plt", 20, 200_000 * (2 + 12 * 20 + 26) / 1e6)
+    # 20 parameters x 200,000 steps or a few more: about 290 bytes a block.
+    wide = made("view-20x200000.plt", 20, 200_000 * 290 / 1e6)
     steps = talvor.read(str(wide)).steps
 
     reading = read_time(big, arguments.repeat)

@@ -333,7 +333,8 @@ def test_a_foreign_host_or_origin_is_refused_even_with_the_token(served, headers
     filled = {key: value.format(port=served.port) for key, value in headers.items()}
     if path.startswith("/view/ws"):
         filled.update({"Upgrade": "websocket", "Connection": "Upgrade",
-                       "Sec-WebSocket-Version": "13", "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="})
+                       "Sec-WebSocket-Version": "13",
+                       "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="})
     assert served.request(path.format(token=served.token), filled).status == 403
 
 

@@ -73,7 +73,7 @@ def test_the_search_finds_by_part_of_the_name_or_by_pattern(query, shown):
 
 
 @pytest.mark.parametrize("values, start, end, window", [
-    (None, 3.0, 5.0, (1, 6)),                       # steps 2..6 (numbers 1-based), one more each side
+    (None, 3.0, 5.0, (1, 6)),  # steps 3..5 (numbered from 1), and one more each side
     (None, -10.0, 100.0, (0, 8)),
     ([0, 1, 2, 3, 4, 5, 6, 7], 2.5, 4.5, (2, 6)),
     ([0, 1, 2, 3, 4, 5, 6, 7], 20, 30, (7, 8)),

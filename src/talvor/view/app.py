@@ -11,7 +11,8 @@ from typing import Any, Callable, Optional, Sequence
 import numpy
 from bokeh.document import Document
 from bokeh.layouts import column, row
-from bokeh.models import Button, ColumnDataSource, Div, MultiSelect, Range1d, Select, TextInput
+from bokeh.models import ColumnDataSource, Range1d
+from bokeh.models.widgets import Button, Div, MultiSelect, Select, TextInput
 from bokeh.plotting import figure
 
 from talvor.errors import PlotFileError
@@ -69,7 +70,7 @@ class Viewer:
         self.x: Optional[str] = default_x(runs)
         self.reference: Optional[int] = None
         self.chosen = [name for name in runs[0].run.unique_names if name != self.x][:_FIRST_PANELS]
-        self.x_range = Range1d(0, 1, name="x_range")
+        self.x_range = Range1d(start=0, end=1, name="x_range")
         self.x_range.on_change("start", self._range_changed)
         self.x_range.on_change("end", self._range_changed)
         self.sampling_soon = False
@@ -85,15 +86,16 @@ class Viewer:
         self.search = TextInput(placeholder="search parameters (text or pattern)",
                                 name="search", sizing_mode="stretch_width")
         self.search.on_change("value_input", self._searched)
-        self.choice = MultiSelect(options=self.parameters, value=self.chosen, size=_LIST_ROWS,
+        listed: list[str | tuple[str, str]] = list(self.parameters)
+        self.choice = MultiSelect(options=listed, value=self.chosen, size=_LIST_ROWS,
                                   name="parameters", sizing_mode="stretch_width")
         self.choice.on_change("value", self._chose)
-        self.x_choice = Select(title="x axis", value=self.x or STEP,
-                               options=[STEP] + self.parameters, name="x")
+        axes: list[str | tuple[Any, str]] = [STEP, *self.parameters]
+        self.x_choice = Select(title="x axis", value=self.x or STEP, options=axes, name="x")
         self.x_choice.on_change("value", self._chose_x)
+        references: list[str | tuple[Any, str]] = [_OVERLAY, *(shown.name for shown in runs)]
         self.reference_choice = Select(title="difference from run", value=_OVERLAY,
-                                       options=[_OVERLAY] + [shown.name for shown in runs],
-                                       name="reference")
+                                       options=references, name="reference")
         self.reference_choice.on_change("value", self._chose_reference)
         reload_button = Button(label="Reload the files", name="reload")
         reload_button.on_click(self._reload)
@@ -155,7 +157,7 @@ class Viewer:
     def _sample_range(self) -> None:
         self.sampling_soon = False
         start, end = self.x_range.start, self.x_range.end
-        if start is not None and end is not None:
+        if isinstance(start, (int, float)) and isinstance(end, (int, float)):
             self._sample(float(start), float(end))
 
     # --- drawing ------------------------------------------------------------------------------

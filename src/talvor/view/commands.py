@@ -8,10 +8,14 @@ import errno
 import signal
 import sys
 import webbrowser
-from typing import Any, Optional, Sequence, TextIO
+from concurrent.futures import ThreadPoolExecutor
+from typing import TYPE_CHECKING, Any, Optional, Sequence, TextIO
 
 from talvor._extras import missing_tool
 from talvor.errors import PlotFileError
+
+if TYPE_CHECKING:
+    from talvor.view.runs import Shown
 
 PROGRAM = "talvor"
 DONE, NO, USAGE = 0, 1, 2
@@ -52,12 +56,17 @@ def add_commands(commands: Any) -> None:
 
 
 def _view(arguments: argparse.Namespace, out: TextIO) -> int:
-    if not _tools_present("view"):
+    if not _new_enough("view"):
         return USAGE
-    from talvor.view.app import Catalog, page_maker
-    from talvor.view.server import Viewing
+    # The files are read (without the interpreter lock) while Bokeh is imported.
+    with ThreadPoolExecutor(1, thread_name_prefix="talvor-view-read") as pool:
+        reading = pool.submit(_read, arguments.files, arguments.n_digits)
+        if not _tools_present():
+            return USAGE
+        from talvor.view.app import Catalog, page_maker
+        from talvor.view.server import Viewing
 
-    runs = _read(arguments.files, arguments.n_digits)
+        runs = reading.result()
     if runs is None:
         return USAGE
     try:
@@ -78,7 +87,7 @@ def _view(arguments: argparse.Namespace, out: TextIO) -> int:
 
 
 def _report(arguments: argparse.Namespace, out: TextIO) -> int:
-    if not _tools_present("report"):
+    if not (_new_enough("report") and _tools_present()):
         return USAGE
     from talvor.view.report import write_report
 
@@ -96,11 +105,15 @@ def _report(arguments: argparse.Namespace, out: TextIO) -> int:
     return DONE
 
 
-def _tools_present(command: str) -> bool:
-    """Whether Bokeh and the downsampler can be had; says why not when they cannot."""
+def _new_enough(command: str) -> bool:
     if sys.version_info < NEEDED_PYTHON:
         _say(f"error: talvor {command} needs Python 3.10 or newer, as Bokeh does")
         return False
+    return True
+
+
+def _tools_present() -> bool:
+    """Whether Bokeh and the downsampler can be had; says why not when they cannot."""
     for package in ("bokeh", "tsdownsample", "numpy"):
         try:
             __import__(package)
@@ -110,7 +123,7 @@ def _tools_present(command: str) -> bool:
     return True
 
 
-def _read(paths: Sequence[str], n_digits: Optional[int]) -> Optional[list[Any]]:
+def _read(paths: Sequence[str], n_digits: Optional[int]) -> Optional[list[Shown]]:
     from talvor.view.runs import shown_runs
 
     try:

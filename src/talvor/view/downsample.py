@@ -6,7 +6,7 @@ TIME) need not increase. NaN values are kept as NaN, which breaks the drawn line
 
 from __future__ import annotations
 
-from typing import Optional
+from typing import Any, Optional
 
 import numpy
 import numpy.typing
@@ -14,7 +14,7 @@ import numpy.typing
 from talvor._extras import missing_tool
 
 try:
-    from tsdownsample import NaNMinMaxLTTBDownsampler
+    import tsdownsample
 except ImportError as error:
     raise missing_tool("tsdownsample") from error
 
@@ -23,7 +23,8 @@ Indices = numpy.typing.NDArray[numpy.int64]
 
 # Points drawn of one line across the visible range.
 POINTS = 4000
-_DOWNSAMPLER = NaNMinMaxLTTBDownsampler()
+# The NaN-aware kind: a plain MinMaxLTTB treats NaN as a number and draws nonsense around it.
+_DOWNSAMPLER: Any = getattr(tsdownsample, "NaNMinMaxLTTBDownsampler")()
 
 
 class Abscissa:
@@ -71,5 +72,6 @@ def thinned(values: Array, first: int, last: int, points: int = POINTS) -> Indic
     as the whole would look."""
     if last - first <= points:
         return numpy.arange(first, max(first, last), dtype=numpy.int64)
-    chosen = _DOWNSAMPLER.downsample(values[first:last], n_out=points)
-    return chosen.astype(numpy.int64) + first
+    chosen = numpy.asarray(_DOWNSAMPLER.downsample(values[first:last], n_out=points),
+                           dtype=numpy.int64)
+    return chosen + first

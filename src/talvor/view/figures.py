@@ -4,13 +4,16 @@ in that run's style, the legend beside the data."""
 from __future__ import annotations
 
 import math
-from typing import Sequence
+from typing import TYPE_CHECKING, Any, Sequence
 
-from bokeh.models import ColumnDataSource, HoverTool, Legend, LegendItem, Range1d
-from bokeh.models.renderers import GlyphRenderer
+from bokeh.models import ColumnDataSource, HoverTool, Range1d
+from bokeh.models.annotations import Legend, LegendItem
 from bokeh.plotting import figure
 
 from talvor._styles import line_style
+
+if TYPE_CHECKING:
+    from bokeh.models.renderers import GlyphRenderer
 
 PANEL_HEIGHT = 260
 # Legend rows beside a panel of PANEL_HEIGHT before another column of entries is begun.
@@ -28,19 +31,23 @@ def panel(name: str, x_label: str, x_range: Range1d) -> figure:
     return drawn
 
 
-def line(drawn: figure, source: ColumnDataSource, index: int, run_name: str) -> GlyphRenderer:
+def line(drawn: figure, source: ColumnDataSource, index: int,
+         run_name: str) -> GlyphRenderer[Any]:
     """The line of the run at this index in the list of runs, in its own colour and dash."""
     colour, dash = line_style(index)
-    renderer: GlyphRenderer = drawn.line("x", "y", source=source, color=colour, line_dash=dash,
-                                         line_width=1.5, name=run_name,
-                                         muted_alpha=0.15)
+    renderer: GlyphRenderer[Any] = drawn.line("x", "y", source=source, color=colour,
+                                              line_dash=dash, line_width=1.5, name=run_name,
+                                              muted_alpha=0.15)
     return renderer
 
 
-def legend(drawn: figure, entries: Sequence[tuple[str, list[GlyphRenderer]]]) -> None:
+def legend(drawn: figure, entries: Sequence[tuple[str, list[GlyphRenderer[Any]]]],
+           ) -> None:
     """The runs' legend to the right of the data, in as many columns as it needs to stay
     within the panel's height; clicking an entry dims that run."""
     items = [LegendItem(label=label, renderers=renderers) for label, renderers in entries]
     columns = max(1, math.ceil(len(items) / _LEGEND_ROWS))
-    drawn.add_layout(Legend(items=items, click_policy="mute", ncols=columns,
-                            label_text_font_size="8pt", spacing=0, padding=4), "right")
+    # Bokeh's type stubs lack Legend's `items`, which it has.
+    entries_of: dict[str, Any] = {"items": items}
+    drawn.add_layout(Legend(**entries_of, click_policy="mute", ncols=columns,
+                            label_text_font_size="8pt", spacing=0), "right")

@@ -6,13 +6,14 @@ from __future__ import annotations
 
 import html
 from pathlib import Path
-from typing import Optional, Sequence
+from typing import TYPE_CHECKING, Any, BinaryIO, Optional, Sequence
 
 import numpy
 from bokeh.embed import file_html
 from bokeh.layouts import column
-from bokeh.models import ColumnDataSource, CustomJS, Div, Range1d
-from bokeh.models.renderers import GlyphRenderer
+from bokeh.models import ColumnDataSource, CustomJS, Range1d
+from bokeh.models.widgets import Div
+from bokeh.plotting import figure
 from bokeh.resources import INLINE
 
 from talvor._files import write_atomically
@@ -21,6 +22,9 @@ from talvor.run import PathArgument
 from talvor.view import figures
 from talvor.view.downsample import thinned
 from talvor.view.runs import STEP, Shown, all_parameters, default_x, extent
+
+if TYPE_CHECKING:
+    from bokeh.models.renderers import GlyphRenderer
 
 # Points per line at each resolution, coarse to fine: the page draws the coarsest that still
 # shows at least _VISIBLE points of the range in view.
@@ -66,14 +70,19 @@ def write_report(runs: Sequence[Shown], out: PathArgument, patterns: Sequence[st
                 f"with -p." if len(others) > len(chosen) else "")
     page = _page(runs, chosen, x, note)
     target = Path(out)
-    write_atomically(target, lambda stream: stream.write(page.encode("utf-8")))
+    content = page.encode("utf-8")
+
+    def write(stream: BinaryIO) -> None:
+        stream.write(content)
+
+    write_atomically(target, write)
     return chosen
 
 
 def _page(runs: Sequence[Shown], chosen: Sequence[str], x: Optional[str], note: str) -> str:
     start, end = extent(runs, x)
-    x_range = Range1d(start, end, reset_start=start, reset_end=end, name="x_range")
-    lines: list[list[GlyphRenderer]] = []
+    x_range = Range1d(start=start, end=end, reset_start=start, reset_end=end, name="x_range")
+    lines: list[list[GlyphRenderer[Any]]] = []
     panels = [_panel(runs, name, x, x_range, lines) for name in chosen]
     x_range.js_on_change("start", CustomJS(args=dict(
         x_range=x_range, span=max(end - start, 1e-300), resolutions=list(RESOLUTIONS),
@@ -81,11 +90,12 @@ def _page(runs: Sequence[Shown], chosen: Sequence[str], x: Optional[str], note: 
     heading = Div(text=_heading(runs, x, note), name="heading", sizing_mode="stretch_width")
     layout = column(heading, *panels, sizing_mode="stretch_width")
     title = "talvor report: " + ", ".join(shown.name for shown in runs)
-    return file_html(layout, resources=INLINE, title=title)
+    page: str = file_html(layout, resources=INLINE, title=title)
+    return page
 
 
 def _panel(runs: Sequence[Shown], name: str, x: Optional[str], x_range: Range1d,
-           lines: list[list[GlyphRenderer]]) -> figures.figure:
+           lines: list[list[GlyphRenderer[Any]]]) -> figure:
     drawn = figures.panel(name, x or STEP, x_range)
     entries = []
     for index, shown in enumerate(runs):

@@ -9,6 +9,7 @@ from typing import Optional, Sequence
 import numpy
 
 from talvor._styles import short_names
+from talvor.many import read_many
 from talvor.run import Run, read
 from talvor.view.downsample import Abscissa, Array
 
@@ -68,9 +69,11 @@ class Shown:
 
 
 def shown_runs(paths: Sequence[str], n_digits: Optional[int]) -> list[Shown]:
-    """Reads each file (raising PlotFileError for the first that cannot be read)."""
+    """Reads the files side by side (raising PlotFileError for the first in order that cannot
+    be read)."""
     names = short_names(paths)
-    return [Shown(path, name, read(path, n_digits)) for path, name in zip(paths, names)]
+    runs = read_many(paths, n_digits)
+    return [Shown(path, name, run) for path, name, run in zip(paths, names, runs)]
 
 
 def all_parameters(runs: Sequence[Shown]) -> list[str]:

@@ -43,6 +43,7 @@ class Viewing:
                                        extra_websocket_origins=[self.host],
                                        absolute_url=f"http://{self.host}/")
             _gate(tornado_app, self)
+            _lighten(tornado_app)
             http_server = HTTPServer(tornado_app, xheaders=False)
             http_server.add_sockets(sockets)
         except BaseException:
@@ -100,8 +101,16 @@ class Viewing:
                                                           self.token.encode())
 
 
-class _Refused(ErrorHandler):
-    pass
+def _lighten(tornado_app: BokehTornado) -> None:
+    """Has the page load Bokeh's core and widgets alone: by default a server's page loads
+    every part of BokehJS (WebGL, tables, MathJax: 2.5 MB more), as it cannot know which the
+    page will use, and this one uses none of them."""
+    served = tornado_app.resources()
+
+    def resources(absolute_url: Any = None) -> Any:
+        return served.clone(components=["bokeh", "bokeh-widgets"])
+
+    setattr(tornado_app, "resources", resources)
 
 
 def _gate(tornado_app: BokehTornado, viewing: Viewing) -> None:
@@ -111,12 +120,13 @@ def _gate(tornado_app: BokehTornado, viewing: Viewing) -> None:
 
     def find_handler(request: HTTPServerRequest, **arguments: Any) -> Any:
         if not viewing.allows(request):
-            return tornado_app.get_handler_delegate(request, _Refused, {"status_code": 403})
+            return tornado_app.get_handler_delegate(request, ErrorHandler, {"status_code": 403})
         if request.path == PAGE and TOKEN_ARGUMENT in request.query_arguments:
             return tornado_app.get_handler_delegate(request, _Welcome, {"viewing": viewing})
         return route(request, **arguments)
 
-    tornado_app.find_handler = find_handler  # type: ignore[method-assign]
+    # In place of the application's own method, on this one application alone.
+    setattr(tornado_app, "find_handler", find_handler)
 
 
 class _Welcome(RequestHandler):
