@@ -3,23 +3,44 @@ differences from a reference run, the short names of runs, the choice of paramet
 the search of the parameter list."""
 
 import math
+import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
+from conftest import CHILD_TIMEOUT, clean_environment
 from talvor._patterns import select_parameters
 from talvor._styles import DISTINCT, line_style, short_names
 
-if sys.version_info < (3, 10):
-    pytest.skip("talvor view and report need Python 3.10 or newer, as Bokeh does",
-                allow_module_level=True)
-numpy = pytest.importorskip("numpy")
-pytest.importorskip("tsdownsample")
-pytest.importorskip("bokeh")
+NEW_ENOUGH = sys.version_info >= (3, 10)
+try:
+    import numpy
 
-from talvor.view.app import matches  # noqa: E402
-from talvor.view.downsample import Abscissa, thinned  # noqa: E402
-from talvor.view.runs import Shown, difference  # noqa: E402
+    from talvor.view.app import matches
+    from talvor.view.downsample import Abscissa, thinned
+    from talvor.view.runs import Shown, difference
+    MISSING = None
+except ImportError as error:
+    MISSING = str(error)
+
+needs_view = pytest.mark.skipif(
+    not NEW_ENOUGH or MISSING is not None,
+    reason="talvor view and report need Python 3.10 or newer, as Bokeh does" if not NEW_ENOUGH
+    else f"the tools extra is missing: {MISSING}")
+BIN = Path(sys.executable).parent
+COMMAND = [str(BIN / "talvor")] if (BIN / "talvor").exists() else [sys.executable, "-m", "talvor"]
+
+
+@pytest.mark.skipif(NEW_ENOUGH, reason="Bokeh is to be had on Python 3.10 and newer")
+@pytest.mark.parametrize("command", ["view", "report"])
+def test_before_python_3_10_view_and_report_say_they_need_it(tmp_path, command):
+    args = ["-o", str(tmp_path / "r.html")] if command == "report" else []
+    completed = subprocess.run([*COMMAND, command, "a.plt", *args], env=clean_environment(),
+                               capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+    assert (completed.returncode, completed.stdout) == (2, "")
+    assert completed.stderr == (f"talvor: error: talvor {command} needs Python 3.10 or newer, "
+                                f"as Bokeh does\n")
 
 
 @pytest.mark.parametrize("paths, names", [
@@ -60,6 +81,7 @@ def test_a_pattern_that_chooses_nothing_is_an_error(pattern):
         select_parameters(NAMES, ["P1", pattern])
 
 
+@needs_view
 @pytest.mark.parametrize("query, shown", [
     ("", NAMES),
     ("lev", ["LEVEL", "LEVEL.1"]),
@@ -72,6 +94,7 @@ def test_the_search_finds_by_part_of_the_name_or_by_pattern(query, shown):
     assert [name for name in NAMES if matches(name, query)] == shown
 
 
+@needs_view
 @pytest.mark.parametrize("values, start, end, window", [
     (None, 3.0, 5.0, (1, 6)),  # steps 3..5 (numbered from 1), and one more each side
     (None, -10.0, 100.0, (0, 8)),
@@ -85,6 +108,7 @@ def test_the_window_holds_every_step_in_view(values, start, end, window):
     assert Abscissa(8, column).window(start, end) == window
 
 
+@needs_view
 def test_thinning_keeps_the_extremes_and_the_nans():
     rng = numpy.random.default_rng(3)
     values = rng.standard_normal(1_000_000).astype(numpy.float32)
@@ -99,6 +123,7 @@ def test_thinning_keeps_the_extremes_and_the_nans():
     assert part[0] >= 100_000 and part[-1] < 300_000 and 123_456 in part
 
 
+@needs_view
 def test_a_short_window_is_drawn_whole():
     values = numpy.arange(10, dtype=numpy.float32)
     assert thinned(values, 2, 7, 4000).tolist() == [2, 3, 4, 5, 6]
@@ -120,6 +145,7 @@ def shown(names, table):
     return Shown("/nonexistent/run.plt", "run.plt", _Run(names, table))
 
 
+@needs_view
 def test_the_difference_interpolates_the_reference_at_the_runs_x():
     reference = shown(["TIME", "P"], [[0, 0], [2, 20], [4, 40]])
     run = shown(["TIME", "P"], [[1, 11], [3, 33], [5, 50], [float("nan"), 1]])
@@ -130,6 +156,7 @@ def test_the_difference_interpolates_the_reference_at_the_runs_x():
     assert difference(run, reference, "P", None)[:3].tolist() == [11.0, 13.0, 10.0]
 
 
+@needs_view
 def test_a_reference_without_the_parameter_leaves_no_difference():
     reference = shown(["TIME", "Q"], [[0, 0], [2, 20]])
     run = shown(["TIME", "P"], [[1, 11], [2, 33]])
