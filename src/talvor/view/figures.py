@@ -17,7 +17,7 @@ if TYPE_CHECKING:
 
 PANEL_HEIGHT = 260
 # Legend rows beside a panel of PANEL_HEIGHT before another column of entries is begun.
-_LEGEND_ROWS = 10
+_LEGEND_ROWS = 12
 
 
 def panel(name: str, x_label: str, x_range: Range1d) -> figure:
@@ -50,4 +50,6 @@ def legend(drawn: figure, entries: Sequence[tuple[str, list[GlyphRenderer[Any]]]
     # Bokeh's type stubs lack Legend's `items`, which it has.
     entries_of: dict[str, Any] = {"items": items}
     drawn.add_layout(Legend(**entries_of, click_policy="mute", ncols=columns,
-                            label_text_font_size="8pt", spacing=0), "right")
+                            label_text_font_size="8pt", label_height=12, glyph_height=12,
+                            glyph_width=16, label_standoff=4, spacing=1, padding=4,
+                            margin=4), "right")
