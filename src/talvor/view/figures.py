@@ -47,9 +47,9 @@ def legend(drawn: figure, entries: Sequence[tuple[str, list[GlyphRenderer[Any]]]
     within the panel's height; clicking an entry dims that run."""
     items = [LegendItem(label=label, renderers=renderers) for label, renderers in entries]
     columns = max(1, math.ceil(len(items) / _LEGEND_ROWS))
-    # Bokeh's type stubs lack Legend's `items`, which it has.
-    entries_of: dict[str, Any] = {"items": items}
+    # Bokeh's type stubs lack Legend's `items` and take no number for its `padding`.
+    entries_of: dict[str, Any] = {"items": items, "padding": 4}
     drawn.add_layout(Legend(**entries_of, click_policy="mute", ncols=columns,
                             label_text_font_size="8pt", label_height=12, glyph_height=12,
-                            glyph_width=16, label_standoff=4, spacing=1, padding=4,
-                            margin=4), "right")
+                            glyph_width=16, label_standoff=4, spacing=1, margin=4),
+                     "right")
