@@ -25,8 +25,11 @@ if sys.version_info < (3, 10):
 numpy = pytest.importorskip("numpy")
 pytest.importorskip("bokeh")
 pytest.importorskip("tsdownsample")
-sync_api = pytest.importorskip("playwright.sync_api")
 image_module = pytest.importorskip("PIL.Image")
+try:
+    from playwright import sync_api
+except ImportError:
+    sync_api = None
 
 import talvor  # noqa: E402
 
@@ -38,9 +41,10 @@ CHROMIUM = shutil.which("chromium")
 WAIT_MS = 30_000
 LONG_STEPS = 100_000
 
-needs_chromium = pytest.mark.skipif(
-    CHROMIUM is None, reason="Debian's chromium is not installed (scripts/install-deps.sh "
-                             "installs it)")
+NO_BROWSER = ("Playwright is not installed (the test extra brings it)" if sync_api is None else
+              "Debian's chromium is not installed (scripts/install-deps.sh installs it)"
+              if CHROMIUM is None else None)
+needs_chromium = pytest.mark.skipif(NO_BROWSER is not None, reason=NO_BROWSER or "")
 
 
 # ------------------------------------------------------------------------------------------------
@@ -101,14 +105,20 @@ def append_steps(path, first, count):
 # the server
 
 
+def _default_sigint():
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 class Served:
     """A `talvor view` process and the address it printed."""
 
-    def __init__(self, paths, cwd, extra=()):
-        self.process = subprocess.Popen([*COMMAND, "view", *map(str, paths), "--no-browser",
-                                         *extra], cwd=cwd, env=clean_environment(),
+    def __init__(self, paths, cwd):
+        # SIGINT as a terminal gives it, even where the tests run with it ignored (a job sent
+        # to the background), which the server would honour.
+        self.process = subprocess.Popen([*COMMAND, "view", *map(str, paths), "--no-browser"],
+                                        cwd=cwd, env=clean_environment(),
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        start_new_session=True)
+                                        start_new_session=True, preexec_fn=_default_sigint)
         line = self.process.stdout.readline().decode("utf-8")
         match = re.fullmatch(r"talvor view: (http://127\.0\.0\.1:(\d+)(/view)\?token=(\S+))\n",
                              line)
@@ -150,8 +160,8 @@ def served(files):
 
 @pytest.fixture(scope="module")
 def browser():
-    if CHROMIUM is None:
-        pytest.skip("Debian's chromium is not installed (scripts/install-deps.sh installs it)")
+    if NO_BROWSER is not None:
+        pytest.skip(NO_BROWSER)
     with sync_api.sync_playwright() as playwright:
         launched = playwright.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox"])
         yield launched
