@@ -438,7 +438,22 @@ def test_the_report_draws_its_plots_from_file_with_the_network_shut(files, tmp_p
     # The long run at its coarsest and finest resolutions.
     assert 900 <= len(page.data("line:WAVE:2:0")["x"]) <= 1000
     assert 8000 <= len(page.data("line:WAVE:2:2")["x"]) <= 9000
+    # Zoomed in, the page draws the finer resolutions in place of the coarsest.
+    assert [drawn_level(page, "WAVE", 2, level) for level in range(3)] == [True, False, False]
+    page.page.evaluate("""() => Bokeh.documents[0].get_model_by_name('x_range')
+                                .setv({start: 1000.0, end: 4000.0})""")
+    assert [drawn_level(page, "WAVE", 2, level) for level in range(3)] == [False, False, True]
     assert "The first" not in page.page.content()
+
+
+def drawn_level(page, name, run, level):
+    """Whether the report draws that resolution of the run's line."""
+    return page.page.evaluate("""(source) => {
+        for (const model of Bokeh.documents[0].all_models) {
+            if (model.data_source && model.data_source.name === source) return model.visible;
+        }
+        return null;
+    }""", f"line:{name}:{run}:{level}")
 
 
 def test_the_report_of_20_parameters_of_200000_steps_is_small(tmp_path):
