@@ -92,13 +92,16 @@ def growing_rows(first, count):
     return [[field(step), field(step * 2.0), field(-step)] for step in range(first, first + count)]
 
 
-def append_steps(path, first, count):
-    """Appends whole blocks in one write, numbered on from `first` + 1."""
+def steps_text(first, count):
+    """Whole blocks to append to growing.plt, numbered on from `first` + 1."""
     text = plot_text(["TIME", "WAVE", "SPIKY"], growing_rows(first, count))
     blocks = text[text.index(" TIME STEP 1"):]
-    renumbered = re.sub(r" TIME STEP (\d+)", lambda m: f" TIME STEP {int(m[1]) + first}", blocks)
+    return re.sub(r" TIME STEP (\d+)", lambda m: f" TIME STEP {int(m[1]) + first}", blocks)
+
+
+def append(path, text):
     with open(path, "a", encoding="utf-8") as stream:
-        stream.write(renumbered)
+        stream.write(text)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -288,11 +291,24 @@ def test_a_growing_file_is_drawn_again_as_it_grows(served, files, page):
     page.page.goto(served.url)
     page.wait_for_data("line:PRESSURE:0")
     assert page.steps_shown() == [4, 4, LONG_STEPS, 5]
-    append_steps(files / "growing.plt", 5, 7)
+    # Caught in the middle of a write, the file cannot be read: the page keeps what it has.
+    added = steps_text(5, 7)
+    middle = added.index("\n", len(added) // 2) - 5
+    append(files / "growing.plt", added[:middle])
+    page.page.wait_for_function(
+        "() => Bokeh.documents[0].get_model_by_name('steps').text.includes('not read again')",
+        timeout=WAIT_MS)
+    assert page.steps_shown() == [4, 4, LONG_STEPS, 5]
+    append(files / "growing.plt", added[middle:])
     page.page.wait_for_function(
         "() => /<b class=\"steps\">12<\\/b>/.test("
         "Bokeh.documents[0].get_model_by_name('steps').text)", timeout=WAIT_MS)
     assert page.steps_shown() == [4, 4, LONG_STEPS, 12]
+    assert "not read again" not in page.page.evaluate(
+        "() => Bokeh.documents[0].get_model_by_name('steps').text")
+    page.page.locator("select[multiple]").select_option(["WAVE"])
+    grown = page.wait_for_data("line:WAVE:3", "data.y.length === 12")
+    assert grown["y"] == [2.0 * step for step in range(12)]
 
 
 # ------------------------------------------------------------------------------------------------
