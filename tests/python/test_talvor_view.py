@@ -401,6 +401,17 @@ def _processes_in_group(group):
     return found
 
 
+@pytest.mark.parametrize("command", [["view", "--no-browser"], ["report", "-o", "r.html"]])
+def test_an_unreadable_file_is_a_usage_error(files, tmp_path, command):
+    (tmp_path / "bad.plt").write_text("x 3 params\nA\n", encoding="utf-8")
+    completed = subprocess.run([*COMMAND, command[0], str(files / "sample.plt"), "bad.plt",
+                                *command[1:]], cwd=tmp_path, env=clean_environment(),
+                               capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+    assert (completed.returncode, completed.stdout) == (2, "")
+    assert completed.stderr.splitlines()[-1].startswith("talvor: bad.plt: ")
+    assert os.listdir(tmp_path) == ["bad.plt"]
+
+
 def test_a_port_in_use_is_a_usage_error(files):
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
