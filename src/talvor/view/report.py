@@ -84,9 +84,11 @@ def _page(runs: Sequence[Shown], chosen: Sequence[str], x: Optional[str], note: 
     x_range = Range1d(start=start, end=end, reset_start=start, reset_end=end, name="x_range")
     lines: list[list[GlyphRenderer[Any]]] = []
     panels = [_panel(runs, name, x, x_range, lines) for name in chosen]
-    x_range.js_on_change("start", CustomJS(args=dict(
-        x_range=x_range, span=max(end - start, 1e-300), resolutions=list(RESOLUTIONS),
-        visible=_VISIBLE, lines=lines), code=_CHOOSE_RESOLUTION))
+    choose = CustomJS(args=dict(x_range=x_range, span=max(end - start, 1e-300),
+                                resolutions=list(RESOLUTIONS), visible=_VISIBLE, lines=lines),
+                      code=_CHOOSE_RESOLUTION)
+    x_range.js_on_change("start", choose)
+    x_range.js_on_change("end", choose)
     heading = Div(text=_heading(runs, x, note), name="heading", sizing_mode="stretch_width")
     layout = column(heading, *panels, sizing_mode="stretch_width")
     title = "talvor report: " + ", ".join(shown.name for shown in runs)
