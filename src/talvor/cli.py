@@ -23,6 +23,7 @@ from talvor.regress.command import add_regress_parser
 from talvor.run import Run, read
 from talvor.summary import RunSummary, summarize
 from talvor.tolerance import ToleranceFile, read_tolerances, tolerance_options
+from talvor.view.commands import add_commands as add_view_commands
 
 PROGRAM = "talvor"
 DONE, NO, USAGE = 0, 1, 2
@@ -92,6 +93,7 @@ def _parser() -> argparse.ArgumentParser:
     _plot_parser(commands)
     _compare_parser(commands)
     add_regress_parser(commands, _add_width, _positive)
+    add_view_commands(commands)
     return parser
 
 

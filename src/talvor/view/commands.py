@@ -1,0 +1,150 @@
+"""The `view` and `report` commands: their arguments and what they do. Bokeh is imported only
+when one of them runs, so that the rest of the command line works without it."""
+
+from __future__ import annotations
+
+import argparse
+import errno
+import signal
+import sys
+import webbrowser
+from concurrent.futures import ThreadPoolExecutor
+from typing import TYPE_CHECKING, Any, Optional, Sequence, TextIO
+
+from talvor._extras import missing_tool
+from talvor.errors import PlotFileError
+
+if TYPE_CHECKING:
+    from talvor.view.runs import Shown
+
+PROGRAM = "talvor"
+DONE, NO, USAGE = 0, 1, 2
+NEEDED_PYTHON = (3, 10)
+
+
+def add_commands(commands: Any) -> None:
+    """Adds `view` and `report` to the command line's sub-commands."""
+    view = commands.add_parser(
+        "view", help="Look at runs in the browser, served on this machine alone.",
+        description="Serve an interactive page of the runs on 127.0.0.1 and open it: "
+                    "searchable parameters, zoom, overlays and differences, files that grow "
+                    "drawn again. The printed address carries a token that the page needs.")
+    view.add_argument("files", nargs="+", metavar="FILE")
+    view.add_argument("--port", metavar="P", type=_port, default=None,
+                      help="the port to listen on (default: a free one)")
+    view.add_argument("--no-browser", action="store_true",
+                      help="print the address without opening a browser")
+    _add_width(view)
+    view.set_defaults(command=_view)
+
+    report = commands.add_parser(
+        "report", help="Write one self-contained HTML page of the runs.",
+        description="Write an HTML page of the runs' parameters, one panel each, the runs "
+                    "overlaid, that needs no network: Bokeh's code is inlined.")
+    report.add_argument("files", nargs="+", metavar="FILE")
+    report.add_argument("-o", "--output", metavar="OUT", required=True,
+                        help="the page to write, such as report.html")
+    report.add_argument("-p", "--parameter", dest="patterns", metavar="PATTERN",
+                        action="append", default=[],
+                        help="a parameter to show, by its unique name or a shell-style "
+                             "pattern such as 'P*'; repeat for more (default: the first 20)")
+    report.add_argument("-x", metavar="NAME", default=None,
+                        help="the parameter along the x axis (default: TIME where there is "
+                             "one, else the step)")
+    _add_width(report)
+    report.set_defaults(command=_report)
+
+
+def _view(arguments: argparse.Namespace, out: TextIO) -> int:
+    if not _new_enough("view"):
+        return USAGE
+    # The files are read (without the interpreter lock) while Bokeh is imported.
+    with ThreadPoolExecutor(1, thread_name_prefix="talvor-view-read") as pool:
+        reading = pool.submit(_read, arguments.files, arguments.n_digits)
+        if not _tools_present():
+            return USAGE
+        from talvor.view.app import Catalog, page_maker
+        from talvor.view.server import Viewing
+
+        runs = reading.result()
+    if runs is None:
+        return USAGE
+    try:
+        viewing = Viewing(page_maker(Catalog(runs, arguments.n_digits)), arguments.port or 0)
+    except OSError as error:
+        if error.errno == errno.EADDRINUSE:
+            _say(f"error: port {arguments.port} is in use")
+        else:
+            _say(f"error: cannot listen on port {arguments.port}: {error.strerror or error}")
+        return USAGE
+    out.write(f"talvor view: {viewing.url}\n")
+    out.flush()
+    if not arguments.no_browser:
+        webbrowser.open(viewing.url)
+    ended_by = viewing.run()
+    _say("interrupted" if ended_by == signal.SIGINT else "terminated")
+    return 128 + ended_by
+
+
+def _report(arguments: argparse.Namespace, out: TextIO) -> int:
+    if not (_new_enough("report") and _tools_present()):
+        return USAGE
+    from talvor.view.report import write_report
+
+    runs = _read(arguments.files, arguments.n_digits)
+    if runs is None:
+        return USAGE
+    try:
+        write_report(runs, arguments.output, arguments.patterns, arguments.x)
+    except ValueError as error:
+        _say(f"error: {error}")
+        return USAGE
+    except OSError as error:
+        _say(f"error: cannot write {arguments.output}: {error.strerror or error}")
+        return NO
+    return DONE
+
+
+def _new_enough(command: str) -> bool:
+    if sys.version_info < NEEDED_PYTHON:
+        _say(f"error: talvor {command} needs Python 3.10 or newer, as Bokeh does")
+        return False
+    return True
+
+
+def _tools_present() -> bool:
+    """Whether Bokeh and the downsampler can be had; says why not when they cannot."""
+    for package in ("bokeh", "tsdownsample", "numpy"):
+        try:
+            __import__(package)
+        except ImportError:
+            _say(f"error: {missing_tool(package)}")
+            return False
+    return True
+
+
+def _read(paths: Sequence[str], n_digits: Optional[int]) -> Optional[list[Shown]]:
+    from talvor.view.runs import shown_runs
+
+    try:
+        return shown_runs(paths, n_digits)
+    except PlotFileError as error:
+        _say(f"{error.path}: {' '.join(error.reason.splitlines())}")
+        return None
+
+
+def _add_width(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--n-digits", metavar="W", type=int, default=None,
+                        help="the field width in bytes (12 or 15), instead of finding it from "
+                             "the first block")
+
+
+def _port(text: str) -> int:
+    value = int(text)
+    if not 1 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"a port is 1 to 65535, not {text}")
+    return value
+
+
+def _say(message: str) -> None:
+    print(f"{PROGRAM}: {message}", file=sys.stderr, flush=True)
