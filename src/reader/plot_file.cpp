@@ -18,18 +18,24 @@
 namespace quorval {
 namespace {
 
-constexpr std::uint32_t kFieldsPerLine = 10;
+constexpr std::uint32_t kFieldsPerLine = kPlotFieldsPerLine;
 
-FileDescriptor open_plot_file(std::string_view file_path) {
+}  // namespace
+
+FileDescriptor open_plot_file(std::string_view file_path, OpenMode mode,
+                              Interruptions* interruptions) {
   // open(2) would stop at a NUL and quietly open another file.
   if (file_path.find('\0') != std::string_view::npos) {
     abort_with("Plot file not found!", kNulInPath);
   }
   const std::string terminated(file_path);
+  const int flags = O_RDONLY | O_CLOEXEC | (mode == OpenMode::NonBlocking ? O_NONBLOCK : 0);
   int fd;
-  do {
-    fd = ::open(terminated.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  for (;;) {
+    fd = ::open(terminated.c_str(), flags);
+    if (fd >= 0 || errno != EINTR) break;
+    if (interruptions != nullptr) interruptions->interrupted();
+  }
   if (fd < 0) abort_with("Plot file not found!", OsError{errno});
   return FileDescriptor(fd);
 }
@@ -56,13 +62,20 @@ std::uint32_t parameter_count(std::string_view first_line) {
   return *count;
 }
 
-void skip_name_lines(LineReader& lines, std::uint32_t count) {
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const NextLine name = lines.next_line();
-    if (name.status == NextLine::Status::End) abort_with("Failed to read line!");
-    if (name.status == NextLine::Status::Error) abort_with("Failed to read line!", name.error);
-  }
+std::string_view take_name_line(LineReader& lines) {
+  const NextLine name = lines.next_line();
+  if (name.status == NextLine::Status::End) abort_with("Failed to read line!");
+  if (name.status == NextLine::Status::Error) abort_with("Failed to read line!", name.error);
+  return name.line;
 }
+
+namespace {
+
+void skip_name_lines(LineReader& lines, std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count; ++i) take_name_line(lines);
+}
+
+}  // namespace
 
 // The reading was first laid out over a table of n growable columns, three pointers each; a count
 // that such a table could not hold is still refused with its text (on the 32-bit target, any
@@ -83,6 +96,8 @@ bool take_block_header(LineReader& lines) {
   if (header.status == NextLine::Status::Error) abort_with("Failed to read line!", header.error);
   return header.status == NextLine::Status::Line;
 }
+
+namespace {
 
 NextLine take_data_line(LineReader& lines) {
   const NextLine data = lines.next_line();
@@ -203,18 +218,48 @@ void reserve_for_blocks_like_the_first(Table& table, const LineReader& lines,
 
 }  // namespace
 
+namespace {
+
+WholeFields whole_fields_for(const Table& table, std::uint32_t field_width, VectorPaths paths) {
+  return WholeFields{EFieldReader(field_width),
+                     ELineReader(field_width, table.parameters, paths == VectorPaths::Fastest)};
+}
+
+void read_later_blocks(LineReader& lines, Table& table, std::uint32_t field_width,
+                       std::uint64_t first_block_bytes, WholeFields& whole) {
+  reserve_for_blocks_like_the_first(table, lines, first_block_bytes);
+  while (take_block_header(lines)) read_block_fields(lines, table, field_width, whole);
+  discard_spare_capacity(table.values);
+}
+
+}  // namespace
+
+void read_blocks_after_first(LineReader& lines, Table& table, std::uint32_t field_width,
+                             std::uint64_t first_block_bytes, VectorPaths paths) {
+  WholeFields whole = whole_fields_for(table, field_width, paths);
+  read_later_blocks(lines, table, field_width, first_block_bytes, whole);
+}
+
+void read_blocks(LineReader& lines, Table& table, std::uint32_t field_width, VectorPaths paths) {
+  // A block of a file without parameters is its header alone: read and checked, it holds no
+  // values and makes no row.
+  if (table.parameters == 0) {
+    while (take_block_header(lines)) {
+    }
+    return;
+  }
+  const std::uint64_t start = lines.consumed();
+  if (!take_block_header(lines)) return;
+  WholeFields whole = whole_fields_for(table, field_width, paths);
+  read_block_fields(lines, table, field_width, whole);
+  read_later_blocks(lines, table, field_width, lines.consumed() - start, whole);
+}
+
 Table read_plot_lines(LineReader& lines, std::uint32_t field_width, VectorPaths paths) {
   const std::uint32_t count = parameter_count(take_first_line(lines));
   skip_name_lines(lines, count);
   Table table = make_table(count);
-  const std::uint64_t start = lines.consumed();
-  if (!take_block_header(lines)) return table;
-  WholeFields whole{EFieldReader(field_width),
-                    ELineReader(field_width, count, paths == VectorPaths::Fastest)};
-  read_block_fields(lines, table, field_width, whole);
-  reserve_for_blocks_like_the_first(table, lines, lines.consumed() - start);
-  while (take_block_header(lines)) read_block_fields(lines, table, field_width, whole);
-  discard_spare_capacity(table.values);
+  read_blocks(lines, table, field_width, paths);
   return table;
 }
 
