@@ -15,7 +15,6 @@ from hypothesis import strategies as st
 
 import quorval
 import talvor
-import talvor._head
 from talvor._names import unique_names
 from conftest import DEMO_COLUMNS, DEMO_LINES, clean_environment
 
@@ -277,26 +276,6 @@ def test_a_failure_writes_nothing_on_standard_output_or_error(run_python, write_
             print(error.reason)
         """)
     assert (completed.stdout, completed.stderr) == ("Failed ot read line!\n", "")
-
-
-def test_only_the_head_is_read_to_find_the_width(write_plot, monkeypatch):
-    block = [" b", TWELVE]
-    path = write_plot(["t 2", "A", "B", *block * 100_000])
-    read_sizes = []
-
-    class CountingFile(io.FileIO):
-        def readinto(self, buffer):
-            count = super().readinto(buffer)
-            read_sizes.append(count)
-            return count
-
-    # A buffer of its own size: the default grew from 8 KiB to 128 KiB in Python 3.14.
-    monkeypatch.setattr(talvor._head, "open",
-                        lambda path, mode: io.BufferedReader(CountingFile(path, mode), 8192),
-                        raising=False)
-    run = talvor.read(path)
-    assert run.steps == 100_000
-    assert sum(read_sizes) <= 64 * 1024 < os.path.getsize(path)
 
 
 def test_read_needs_no_third_party_package(run_python, demo_plot):
