@@ -9,7 +9,7 @@ from dataclasses import dataclass
 from typing import Optional
 
 from talvor import _reader
-from talvor._wait import wait_for_data
+from talvor._wait import signal_wakeup
 from talvor.errors import PlotFileError
 
 Table = _reader.Table
@@ -40,10 +40,9 @@ def load(path: str, n_digits: Optional[int], head_only: bool = False) -> Content
     output or standard error. Exhausted memory raises MemoryError; a signal handler's exception
     (KeyboardInterrupt, say) ends a read that waits for a FIFO's or pipe's data."""
     try:
-        with _reader.open_file(path) as opened:
-            wait_for_data(opened.fileno())
+        with _reader.open_file(path) as opened, signal_wakeup(opened.fileno()) as wakeup:
             title, names, width, table = _reader.read(opened.fileno(), n_digits,
-                                                      head_only=head_only)
+                                                      head_only=head_only, wakeup=wakeup)
         return Contents(title, names, width, table)
     except _reader.ReadError as error:
         reason = str(error)

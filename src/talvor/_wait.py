@@ -1,68 +1,39 @@
-"""Waiting for an input's first data where a signal can always break the wait.
+"""Signals that reach a read which waits for a FIFO's or a pipe's data.
 
 A FIFO opened for reading waits in open(2) for a writer, and a pipe's read waits for data; a
-signal that lands just before either call begins is caught, but its Python handler runs only once
-the call returns, which may be never. So talvor opens its inputs without waiting and waits here
-instead, in poll(2), together with the descriptor that signal.set_wakeup_fd writes to when a
-signal comes, so that the handler runs at once whenever the signal lands."""
+signal that lands just before either call begins is caught, but its Python handler would run only
+once the call returns, which may be never. So talvor opens its inputs without waiting, and the
+native reader waits for such an input's data in poll(2) beside the descriptor that
+signal.set_wakeup_fd writes to whenever a signal comes: the handler then runs at once, however
+the signal lands, and its exception (KeyboardInterrupt, say) ends the read."""
 
 from __future__ import annotations
 
 import os
-import select
 import signal
 import stat
 import threading
 from contextlib import contextmanager
-from typing import Iterator, Optional
-
-# How often the wait looks for signals where it cannot be woken by them (another wakeup
-# descriptor is in use).
-_SIGNAL_CHECK_MS = 100
-
-
-def wait_for_data(fd: int) -> None:
-    """Returns once a read of fd would not wait: at once for a regular file; for a FIFO, pipe,
-    socket or terminal once it has data, or its writer has come and gone. A signal handler that
-    raises ends the wait with its exception."""
-    if not _may_wait(os.fstat(fd).st_mode):
-        return
-    with _signal_wakeup() as wakeup:
-        poller = select.poll()
-        poller.register(fd, select.POLLIN)
-        timeout: Optional[int] = None
-        if wakeup is not None:
-            poller.register(wakeup, select.POLLIN)
-        elif threading.current_thread() is threading.main_thread():
-            timeout = _SIGNAL_CHECK_MS
-        while True:
-            # A handler that raises does so here, as the poll returns.
-            ready = dict(poller.poll(timeout))
-            if fd in ready:
-                return
-            if wakeup is not None and wakeup in ready:
-                _drain(wakeup)
-
-
-def _may_wait(mode: int) -> bool:
-    return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode) or stat.S_ISCHR(mode)
+from typing import Iterator
 
 
 @contextmanager
-def _signal_wakeup() -> Iterator[Optional[int]]:
-    """A descriptor that turns readable when a signal comes, for as long as the block lasts;
-    None outside the main thread (where no handler runs) or where another wakeup descriptor is
-    set (an event loop's)."""
-    if threading.current_thread() is not threading.main_thread():
-        yield None
+def signal_wakeup(fd: int) -> Iterator[int]:
+    """The reading end of a wakeup descriptor for the native read of fd, for as long as the
+    block lasts; -1 where none is needed or can be had: a regular file or a directory (which
+    never wait), outside the main thread (where no handler runs), or where another wakeup
+    descriptor is in use (an event loop's), which stays as it is; an interrupted read still
+    answers signals then."""
+    if (not _may_wait(os.fstat(fd).st_mode)
+            or threading.current_thread() is not threading.main_thread()):
+        yield -1
         return
     reading, writing = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
     try:
         previous = signal.set_wakeup_fd(writing, warn_on_full_buffer=False)
         if previous != -1:
-            # Another's, an event loop's: it stays theirs.
             signal.set_wakeup_fd(previous, warn_on_full_buffer=False)
-            yield None
+            yield -1
             return
         try:
             yield reading
@@ -73,9 +44,5 @@ def _signal_wakeup() -> Iterator[Optional[int]]:
         os.close(writing)
 
 
-def _drain(reading: int) -> None:
-    try:
-        while os.read(reading, 512):
-            pass
-    except BlockingIOError:
-        pass
+def _may_wait(mode: int) -> bool:
+    return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode) or stat.S_ISCHR(mode)

@@ -16,7 +16,8 @@ from hypothesis import strategies as st
 import quorval
 import talvor
 from talvor._names import unique_names
-from conftest import DEMO_COLUMNS, DEMO_LINES, clean_environment
+from conftest import CHILD_TIMEOUT, DEMO_COLUMNS, DEMO_LINES, clean_environment
+from test_talvor_cli import COMMAND as CLI
 
 
 def field(text, width=12):
@@ -301,3 +302,40 @@ def test_read_needs_no_third_party_package(run_python, demo_plot):
         "this part of talvor needs numpy, which is not installed; "
         "install it with: pip install 'quorval[tools]'",
     ]
+
+
+# ------------------------------------------------------------------------------------------------
+# Inputs read once: pipes, FIFOs and standard input
+
+
+@pytest.mark.parametrize("n_digits", [[], ["--n-digits", "15"]], ids=["found", "given"])
+@pytest.mark.parametrize("kind", ["stdin", "fifo"])
+def test_a_pipe_a_fifo_and_standard_input_read_as_the_file_does(write_plot, tmp_path, kind,
+                                                                n_digits):
+    # Several blocks beyond the reader's buffer, so that the stream is read in many pieces; the
+    # width, when not given, is found from the first block as it streams past.
+    names = [f"P{j}" for j in range(23)]
+    block = [" step", *["".join(field(f"{j}.5E+0{j % 7}", 15) for j in range(k, min(k + 10, 23)))
+                        for k in range(0, 23, 10)]]
+    content = "\n".join([f"streamed run {len(names)}", *names, *block * 400]) + "\n"
+    path = write_plot(content)
+    expected = subprocess.run([*CLI, "info", "--json", *n_digits, path], capture_output=True,
+                              env=clean_environment(), check=True).stdout
+    if kind == "stdin":
+        completed = subprocess.run([*CLI, "info", "--json", *n_digits, "/dev/stdin"],
+                                   input=content.encode(), capture_output=True,
+                                   env=clean_environment(), timeout=CHILD_TIMEOUT)
+        shown = "/dev/stdin"
+    else:
+        fifo = tmp_path / "stream.plt"
+        os.mkfifo(fifo)
+        info = subprocess.Popen([*CLI, "info", "--json", *n_digits, str(fifo)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=clean_environment())
+        with open(fifo, "wb") as stream:  # opens once the reader has
+            stream.write(content.encode())
+        stdout, stderr = info.communicate(timeout=CHILD_TIMEOUT)
+        completed = subprocess.CompletedProcess(info.args, info.returncode, stdout, stderr)
+        shown = str(fifo)
+    assert (completed.returncode, completed.stderr) == (0, b"")
+    assert completed.stdout == expected.replace(path.encode(), shown.encode())

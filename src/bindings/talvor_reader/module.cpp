@@ -13,7 +13,7 @@ namespace quorval::talvor_reader {
 namespace {
 
 constexpr const char kReadDoc[] =
-    "read(source, n_digits=None, *, head_only=False)\n"
+    "read(source, n_digits=None, *, head_only=False, wakeup=-1)\n"
     "--\n"
     "\n"
     "Reads a plot file in one pass into (title, names, n_digits, table).\n"
@@ -24,8 +24,10 @@ constexpr const char kReadDoc[] =
     "argument True for both. With head_only the table is None and no block is read beyond the\n"
     "first (none when n_digits is given).\n"
     "\n"
-    "The interpreter lock is released while the file is read; a signal that interrupts a read\n"
-    "(of a pipe, say) runs its handler, and a handler's exception ends the read. Nothing is\n"
+    "The interpreter lock is released while the file is read. A signal that interrupts a read\n"
+    "(of a pipe, say) runs its handler, and a handler's exception ends the read; wakeup, the\n"
+    "reading end of the descriptor given to signal.set_wakeup_fd (non-blocking), makes a read\n"
+    "of a pipe or FIFO wait for data in poll beside it, so that no signal is missed. Nothing is\n"
     "written on standard output or standard error: a file that quorval.native_read_talvor\n"
     "aborts on raises ReadError with the same text, and exhausted memory raises MemoryError.";
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "bindings/common/arguments.hpp"
@@ -13,6 +14,7 @@
 #include "bindings/talvor_reader/module_state.hpp"
 #include "bindings/talvor_reader/quiet_boundary.hpp"
 #include "bindings/talvor_reader/table_object.hpp"
+#include "bindings/talvor_reader/wakeable_source.hpp"
 #include "reader/field_width.hpp"
 #include "reader/plot_contents.hpp"
 
@@ -55,21 +57,27 @@ bool convert_request(PyObject* n_digits, int head_only, ReadRequest& request) {
   return true;
 }
 
-PlotContents read_from(FdSource& source, const ReadRequest& request, InterpreterReleased& held) {
+PlotContents read_from(FdSource& source, int fd, int wakeup, const ReadRequest& request,
+                       InterpreterReleased& held) {
   source.answer_interruptions(&held);
-  LineReader lines(source, kReadBufferCapacity);
+  WakeableSource wakeable(source, fd, wakeup, held);
+  LineReader lines(wakeable, kReadBufferCapacity);
   return read_plot_contents(lines, request);
 }
 
 // The reader touches no Python object, so the interpreter is let go for all of it.
-PlotContents read_without_interpreter(const Source& source, const ReadRequest& request) {
+PlotContents read_without_interpreter(const Source& source, int wakeup,
+                                      const ReadRequest& request) {
   InterpreterReleased released;
   if (const int* fd = std::get_if<int>(&source)) {
     FdSource borrowed = FdSource::borrowing(*fd);
-    return read_from(borrowed, request, released);
+    return read_from(borrowed, *fd, wakeup, request, released);
   }
-  FdSource file(open_plot_file(std::get<std::string>(source), OpenMode::Blocking, &released));
-  return read_from(file, request, released);
+  FileDescriptor fd =
+      open_plot_file(std::get<std::string>(source), OpenMode::Blocking, &released);
+  const int opened = fd.get();
+  FdSource file(std::move(fd));
+  return read_from(file, opened, wakeup, request, released);
 }
 
 PyRef text_object(std::string_view text) {
@@ -109,12 +117,13 @@ void raise_unclear_width(const ModuleState& state, const UnclearFieldWidth& uncl
 }
 
 PyObject* read(const ModuleState& state, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"source", "n_digits", "head_only", nullptr};
+  static const char* keywords[] = {"source", "n_digits", "head_only", "wakeup", nullptr};
   PyObject* source_object = nullptr;
   PyObject* n_digits = Py_None;
   int head_only = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$p:read", const_cast<char**>(keywords),
-                                   &source_object, &n_digits, &head_only)) {
+  int wakeup = -1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$pi:read", const_cast<char**>(keywords),
+                                   &source_object, &n_digits, &head_only, &wakeup)) {
     return nullptr;
   }
   Source source;
@@ -124,7 +133,7 @@ PyObject* read(const ModuleState& state, PyObject* args, PyObject* kwargs) {
   }
   PlotContents contents;
   try {
-    contents = read_without_interpreter(source, request);
+    contents = read_without_interpreter(source, wakeup, request);
   } catch (const UnclearFieldWidth& unclear) {
     raise_unclear_width(state, unclear);
     return nullptr;

@@ -1,0 +1,54 @@
+#include "bindings/talvor_reader/wakeable_source.hpp"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quorval::talvor_reader {
+namespace {
+
+// Only these can keep a read waiting; a regular file or a directory answers at once.
+bool may_wait(int fd) noexcept {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return false;
+  return S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || S_ISCHR(status.st_mode);
+}
+
+void drain(int wakeup) noexcept {
+  char bytes[64];
+  while (::read(wakeup, bytes, sizeof bytes) > 0) {
+  }
+}
+
+}  // namespace
+
+WakeableSource::WakeableSource(FdSource& source, int fd, int wakeup, Interruptions& signals) noexcept
+    : source_(source), fd_(fd), wakeup_(may_wait(fd) ? wakeup : -1), signals_(signals) {}
+
+void WakeableSource::wait_for_data() {
+  for (;;) {
+    pollfd watched[2] = {{fd_, POLLIN, 0}, {wakeup_, POLLIN, 0}};
+    const int ready = ::poll(watched, 2, -1);
+    if (ready < 0) {
+      // Interrupted, or no wait possible: the read itself says what it is.
+      if (errno != EINTR) return;
+      signals_.interrupted();
+      continue;
+    }
+    if (watched[1].revents != 0) {
+      drain(wakeup_);
+      signals_.interrupted();
+    }
+    // Data, the writer gone, or an error: the read tells.
+    if (watched[0].revents != 0) return;
+  }
+}
+
+ssize_t WakeableSource::read_some(char* buffer, std::size_t capacity) {
+  if (wakeup_ >= 0) wait_for_data();
+  return source_.read_some(buffer, capacity);
+}
+
+}  // namespace quorval::talvor_reader
