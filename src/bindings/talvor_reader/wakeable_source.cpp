@@ -1,5 +1,6 @@
 #include "bindings/talvor_reader/wakeable_source.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +10,13 @@
 namespace quorval::talvor_reader {
 namespace {
 
-// Only these can keep a read waiting; a regular file or a directory answers at once.
+// Only these can keep a read waiting; a regular file or a directory answers at once. statx rather
+// than fstat, which glibc exports only since 2.33 (line_reader.cpp says more).
 bool may_wait(int fd) noexcept {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return false;
-  return S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || S_ISCHR(status.st_mode);
+  struct statx status {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &status) != 0) return false;
+  if ((status.stx_mask & STATX_TYPE) == 0) return false;
+  return S_ISFIFO(status.stx_mode) || S_ISSOCK(status.stx_mode) || S_ISCHR(status.stx_mode);
 }
 
 void drain(int wakeup) noexcept {
