@@ -339,3 +339,25 @@ def test_a_pipe_a_fifo_and_standard_input_read_as_the_file_does(write_plot, tmp_
         shown = str(fifo)
     assert (completed.returncode, completed.stderr) == (0, b"")
     assert completed.stdout == expected.replace(path.encode(), shown.encode())
+
+
+def test_a_fifo_read_on_another_thread_waits_for_its_writer(run_python, tmp_path):
+    # Opened without waiting, the FIFO is still waited for: read before a writer came, it would
+    # seem to end at once.
+    fifo = tmp_path / "later.plt"
+    completed = run_python(f"""
+        import os, threading
+        import talvor
+        os.mkfifo({str(fifo)!r})
+        runs = []
+        reader = threading.Thread(target=lambda: runs.append(talvor.read({str(fifo)!r})))
+        reader.start()
+        while not any(os.path.realpath(f"/proc/self/fd/{{fd}}") == {str(fifo)!r}
+                      for fd in os.listdir("/proc/self/fd")):
+            pass  # until the reader holds it open
+        with open({str(fifo)!r}, "w") as stream:
+            stream.write({chr(10).join(DEMO_LINES) + chr(10)!r})
+        reader.join()
+        print(runs[0].names, runs[0].columns == {DEMO_COLUMNS!r})
+        """)
+    assert completed.stdout == "['TIME', 'PRESSURE', 'LEVEL'] True\n"

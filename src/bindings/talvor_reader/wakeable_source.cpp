@@ -28,10 +28,11 @@ void drain(int wakeup) noexcept {
 }  // namespace
 
 WakeableSource::WakeableSource(FdSource& source, int fd, int wakeup, Interruptions& signals) noexcept
-    : source_(source), fd_(fd), wakeup_(may_wait(fd) ? wakeup : -1), signals_(signals) {}
+    : source_(source), fd_(fd), wakeup_(wakeup), may_wait_(may_wait(fd)), signals_(signals) {}
 
 void WakeableSource::wait_for_data() {
   for (;;) {
+    // poll(2) passes over an entry of descriptor -1: without a wakeup, the wait is for data alone.
     pollfd watched[2] = {{fd_, POLLIN, 0}, {wakeup_, POLLIN, 0}};
     const int ready = ::poll(watched, 2, -1);
     if (ready < 0) {
@@ -50,7 +51,8 @@ void WakeableSource::wait_for_data() {
 }
 
 ssize_t WakeableSource::read_some(char* buffer, std::size_t capacity) {
-  if (wakeup_ >= 0) wait_for_data();
+  // Even without a wakeup descriptor: a FIFO whose writer has not come yet would read as ended.
+  if (may_wait_) wait_for_data();
   return source_.read_some(buffer, capacity);
 }
 

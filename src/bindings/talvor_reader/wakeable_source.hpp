@@ -14,7 +14,7 @@ namespace quorval::talvor_reader {
 class WakeableSource final : public ByteSource {
  public:
   // `wakeup` is the reading end of the wakeup descriptor's pipe, non-blocking, or -1 for none:
-  // then only an interrupted read answers signals.
+  // then only an interrupted wait answers signals. `fd` is what `source` reads.
   WakeableSource(FdSource& source, int fd, int wakeup, Interruptions& signals) noexcept;
 
   ssize_t read_some(char* buffer, std::size_t capacity) override;
@@ -26,6 +26,7 @@ class WakeableSource final : public ByteSource {
   FdSource& source_;
   int fd_;
   int wakeup_;
+  bool may_wait_;
   Interruptions& signals_;
 };
 
