@@ -1,7 +1,9 @@
 // read_plot_lines on whole files. The first byte chooses the field width (0, 1, 12, 15, a small
 // one, or any 32-bit value taken from the next four bytes) and the read size of a second reading
 // of the same bytes, which takes only the baseline vector paths: both readings must end alike, with
-// the same columns bit for bit or the same abort text. Every abort writes its failure report to descriptor 2; run with -close_fd_mask=2
+// the same columns bit for bit or the same abort text. The fuller reading (read_plot_contents) must
+// end as they do with the width given, and without it as the plain reading with the width it
+// found, or with 12 or 15 where it failed, unless it found the width unclear. Every abort writes its failure report to descriptor 2; run with -close_fd_mask=2
 // (scripts/fuzz.sh does) so that libFuzzer keeps its own output and the sanitizers' reports.
 
 #include <fcntl.h>
@@ -13,12 +15,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <variant>
 
 #include "fake_source.hpp"
 #include "reader/failure/failure.hpp"
 #include "reader/text/line_reader.hpp"
+#include "reader/field_width.hpp"
+#include "reader/plot_contents.hpp"
 #include "reader/plot_file.hpp"
 
 namespace {
@@ -67,6 +72,53 @@ bool same_bits(const Table& a, const Table& b) {
   return true;
 }
 
+bool same_outcome(const Outcome& a, const Outcome& b) {
+  if (a.index() != b.index()) return false;
+  if (a.index() == 1) return std::get<1>(a) == std::get<1>(b);
+  return same_bits(std::get<0>(a), std::get<0>(b));
+}
+
+struct Contents {
+  Outcome outcome;
+  std::uint32_t width = 0;
+  bool unclear = false;
+};
+
+Contents read_contents(std::string_view bytes, std::optional<std::uint32_t> width) {
+  quorval::testing::FakeSource source(bytes);
+  quorval::LineReader lines(source, quorval::kReadBufferCapacity);
+  const quorval::AbortScope scope;
+  try {
+    quorval::PlotContents contents = quorval::read_plot_contents(lines, {width});
+    if (contents.head.names.size() != contents.table.parameters) std::abort();
+    return {std::move(contents.table), contents.width};
+  } catch (const quorval::ReadFailure& failure) {
+    return {failure.text()};
+  } catch (const quorval::UnclearFieldWidth&) {
+    return {std::string(), 0, true};
+  }
+}
+
+void check_contents(std::string_view bytes, std::uint32_t width, const Outcome& whole) {
+  if (!same_outcome(read_contents(bytes, width).outcome, whole)) std::abort();
+  const Contents found = read_contents(bytes, std::nullopt);
+  if (found.unclear) return;
+  if (found.outcome.index() == 0) {
+    if (!same_outcome(found.outcome, read_all(bytes, found.width, SIZE_MAX, 0,
+                                              quorval::VectorPaths::Fastest))) {
+      std::abort();
+    }
+    return;
+  }
+  for (const std::uint32_t candidate : {12u, 15u}) {
+    if (same_outcome(found.outcome,
+                     read_all(bytes, candidate, SIZE_MAX, 0, quorval::VectorPaths::Fastest))) {
+      return;
+    }
+  }
+  std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -92,5 +144,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (!same_bits(std::get<0>(whole), std::get<0>(pieces))) {
     std::abort();
   }
+  check_contents(bytes, width, whole);
   return 0;
 }

@@ -25,7 +25,7 @@ if [ "$status" -ne 0 ] || grep -q LeakSanitizer "$build/clean.log"; then
   exit 1
 fi
 status=0
-PYTHONPATH="$build/src/lib" "$asan_python" -c "$read_sample" 2>"$build/planted.log" || status=$?
+PYTHONPATH="$build/src/bindings" "$asan_python" -c "$read_sample" 2>"$build/planted.log" || status=$?
 if [ "$status" -ne 23 ] || ! grep -q "detected memory leaks" "$build/planted.log" \
     || ! grep -q "planted_leak.cpp" "$build/planted.log"; then
   echo "leak check: the planted leak was not caught (status $status):" >&2

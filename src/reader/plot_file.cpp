@@ -15,18 +15,24 @@
 namespace quorval {
 namespace {
 
-constexpr std::uint32_t kFieldsPerLine = 10;
+constexpr std::uint32_t kFieldsPerLine = kPlotFieldsPerLine;
 
-FileDescriptor open_plot_file(std::string_view file_path) {
+}  // namespace
+
+FileDescriptor open_plot_file(std::string_view file_path, OpenMode mode,
+                              Interruptions* interruptions) {
   // open(2) would stop at a NUL and quietly open another file.
   if (file_path.find('\0') != std::string_view::npos) {
     abort_with("Plot file not found!", kNulInPath);
   }
   const std::string terminated(file_path);
+  const int flags = O_RDONLY | O_CLOEXEC | (mode == OpenMode::NonBlocking ? O_NONBLOCK : 0);
   int fd;
-  do {
-    fd = ::open(terminated.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  for (;;) {
+    fd = ::open(terminated.c_str(), flags);
+    if (fd >= 0 || errno != EINTR) break;
+    if (interruptions != nullptr) interruptions->interrupted();
+  }
   if (fd < 0) abort_with("Plot file not found!", OsError{errno});
   return FileDescriptor(fd);
 }
@@ -53,13 +59,20 @@ std::uint32_t parameter_count(std::string_view first_line) {
   return *count;
 }
 
-void skip_name_lines(LineReader& lines, std::uint32_t count) {
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const NextLine name = lines.next_line();
-    if (name.status == NextLine::Status::End) abort_with("Failed to read line!");
-    if (name.status == NextLine::Status::Error) abort_with("Failed to read line!", name.error);
-  }
+std::string_view take_name_line(LineReader& lines) {
+  const NextLine name = lines.next_line();
+  if (name.status == NextLine::Status::End) abort_with("Failed to read line!");
+  if (name.status == NextLine::Status::Error) abort_with("Failed to read line!", name.error);
+  return name.line;
 }
+
+namespace {
+
+void skip_name_lines(LineReader& lines, std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count; ++i) take_name_line(lines);
+}
+
+}  // namespace
 
 // The reading was first laid out over a table of n growable columns, three pointers each; a count
 // that such a table could not hold is still refused with its text (on the 32-bit target, any
@@ -81,6 +94,8 @@ bool take_block_header(LineReader& lines) {
   return header.status == NextLine::Status::Line;
 }
 
+namespace {
+
 // Blocks of a plot file are all about as long as the first, so the rest of the file tells how many
 // rows the table will hold. Reserving them at once spares the table its repeated growth, each a
 // copy into freshly touched memory, and the slack that growth leaves. A wrong guess costs nothing
@@ -99,18 +114,49 @@ void reserve_for_blocks_like_the_first(Table& table, const LineReader& lines,
 
 }  // namespace
 
+namespace {
+
+e_format::BlockReader block_reader_for(const Table& table, std::uint32_t field_width,
+                                       VectorPaths paths) {
+  return e_format::BlockReader(field_width, table.parameters, kFieldsPerLine,
+                               paths == VectorPaths::Fastest);
+}
+
+void read_later_blocks(LineReader& lines, Table& table, std::uint64_t first_block_bytes,
+                       e_format::BlockReader& blocks) {
+  reserve_for_blocks_like_the_first(table, lines, first_block_bytes);
+  while (take_block_header(lines)) blocks.read_block(lines, table.append_row());
+  discard_spare_capacity(table.values);
+}
+
+}  // namespace
+
+void read_blocks_after_first(LineReader& lines, Table& table, std::uint32_t field_width,
+                             std::uint64_t first_block_bytes, VectorPaths paths) {
+  e_format::BlockReader blocks = block_reader_for(table, field_width, paths);
+  read_later_blocks(lines, table, first_block_bytes, blocks);
+}
+
+void read_blocks(LineReader& lines, Table& table, std::uint32_t field_width, VectorPaths paths) {
+  // A block of a file without parameters is its header alone: read and checked, it holds no
+  // values and makes no row.
+  if (table.parameters == 0) {
+    while (take_block_header(lines)) {
+    }
+    return;
+  }
+  const std::uint64_t start = lines.consumed();
+  if (!take_block_header(lines)) return;
+  e_format::BlockReader blocks = block_reader_for(table, field_width, paths);
+  blocks.read_block(lines, table.append_row());
+  read_later_blocks(lines, table, lines.consumed() - start, blocks);
+}
+
 Table read_plot_lines(LineReader& lines, std::uint32_t field_width, VectorPaths paths) {
   const std::uint32_t count = parameter_count(take_first_line(lines));
   skip_name_lines(lines, count);
   Table table = make_table(count);
-  const std::uint64_t start = lines.consumed();
-  if (!take_block_header(lines)) return table;
-  e_format::BlockReader blocks(field_width, count, kFieldsPerLine,
-                               paths == VectorPaths::Fastest);
-  blocks.read_block(lines, table.append_row());
-  reserve_for_blocks_like_the_first(table, lines, lines.consumed() - start);
-  while (take_block_header(lines)) blocks.read_block(lines, table.append_row());
-  discard_spare_capacity(table.values);
+  read_blocks(lines, table, field_width, paths);
   return table;
 }
 

@@ -17,8 +17,8 @@ import glob
 import os
 from typing import TYPE_CHECKING, Callable, Iterable, Optional, Sequence, Union
 
+from talvor import _loader
 from talvor._extras import missing_tool
-from talvor._head import UnclearWidth, read_head
 from talvor._names import unique_names
 from talvor.errors import PlotFileError
 from talvor.run import PathArgument, read
@@ -104,16 +104,9 @@ def _path_text(path: PathArgument) -> str:
 
 
 def _parameter_names(path: str, n_digits: Optional[int]) -> list[str]:
-    """The first file's names, made unique as Run.to_pandas makes them, from its head alone."""
-    try:
-        head = read_head(path, n_digits)
-    except UnclearWidth as unclear:
-        raise PlotFileError(path, str(unclear)) from None
-    if head is None:
-        # The head is broken, so the module stops reading where it breaks and says why.
-        read(path, n_digits)
-        raise PlotFileError(path, "the file changed while it was being read")
-    return unique_names(head.names)
+    """The first file's names, made unique as Run.to_pandas makes them, from its head alone (and
+    its first block, where the width is to be found)."""
+    return unique_names(_loader.load(path, n_digits, head_only=True).names)
 
 
 def _selected_names(first: str, available: list[str],

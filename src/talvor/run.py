@@ -8,7 +8,6 @@ from typing import TYPE_CHECKING, Optional, cast
 from talvor import _loader, _writers
 from talvor._extras import missing_tool
 from talvor._files import PathArgument as PathArgument
-from talvor._head import DEFAULT_WIDTH, UnclearWidth, read_head
 from talvor._names import unique_names
 from talvor.errors import MissingParameterError, PlotFileError
 
@@ -123,27 +122,18 @@ class Run:
 
 
 def read(path: PathArgument, n_digits: Optional[int] = None) -> Run:
-    """Reads a plot file whole.
+    """Reads a plot file whole, opening it once and reading it in one pass, so that a FIFO, a
+    pipe or /dev/stdin reads as a file does.
 
     With n_digits None the field width is found from the first block: 12 or 15, whichever reads
-    every field of it as a number. A file without blocks or parameters, or whose head cannot be
-    read, is read with 12.
+    every field of it as a number. A file without blocks or parameters, or whose head or first
+    block cannot be read, is read with 12, for the module's own reason.
 
     Raises PlotFileError when the file cannot be read or its width cannot be told."""
     text_path = _text_path(path)
-    try:
-        head = read_head(text_path, n_digits)
-    except UnclearWidth as unclear:
-        raise PlotFileError(text_path, str(unclear)) from None
-    if head is not None:
-        width = head.n_digits
-    else:
-        width = DEFAULT_WIDTH if n_digits is None else n_digits
-    table = _loader.load_table(text_path, width)
-    if head is None or len(head.names) != table.parameters:
-        # The module read what talvor could not: the file changed between the two readings.
-        raise PlotFileError(text_path, "the file changed while it was being read")
-    return Run(text_path, head.title, head.names, width, table)
+    contents = _loader.load(text_path, n_digits)
+    assert contents.table is not None
+    return Run(text_path, contents.title, contents.names, contents.n_digits, contents.table)
 
 
 def _column_list(table: _loader.Table, j: int) -> list[float]:

@@ -2,7 +2,10 @@
 // whose size says nothing about what a read will bring.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdint>
 #include <cstdlib>
@@ -60,6 +63,56 @@ TEST(FdSource, PipesDevicesAndDirectoriesAnnounceNothing) {
 
 TEST(FdSource, AClosedDescriptorAnnouncesNothing) {
   EXPECT_EQ(FdSource(FileDescriptor()).size_hint(), 0u);
+}
+
+TEST(FdSource, ABorrowedDescriptorStaysOpen) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  FileDescriptor read_end(ends[0]);
+  FileDescriptor write_end(ends[1]);
+  ASSERT_EQ(::write(write_end.get(), "abcd", 4), 4);
+  char byte = 0;
+  {
+    FdSource borrowed = FdSource::borrowing(read_end.get());
+    EXPECT_EQ(borrowed.read_some(&byte, 1), 1);
+  }
+  EXPECT_EQ(::read(read_end.get(), &byte, 1), 1);  // still open
+  EXPECT_EQ(byte, 'b');
+}
+
+// A read of a pipe that no one writes, interrupted by a signal whose handler asks for no restart:
+// the source's Interruptions hear of it, and end the reading by throwing.
+void note_signal(int) {}
+
+struct Stop {};
+struct StopAtFirst final : Interruptions {
+  int heard = 0;
+  void interrupted() override {
+    ++heard;
+    throw Stop{};
+  }
+};
+
+TEST(FdSource, AnInterruptedReadGoesToItsInterruptions) {
+  struct sigaction action {};
+  action.sa_handler = note_signal;  // no SA_RESTART: the read fails with EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  FileDescriptor write_end(ends[1]);
+  FdSource source{FileDescriptor(ends[0])};
+  StopAtFirst interruptions;
+  source.answer_interruptions(&interruptions);
+  // The alarm repeats until the read has been interrupted, however late the read begins.
+  itimerval every{{0, 20'000}, {0, 20'000}};
+  ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
+  char byte = 0;
+  EXPECT_THROW(source.read_some(&byte, 1), Stop);
+  itimerval off{};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::sigaction(SIGALRM, &previous, nullptr);
+  EXPECT_EQ(interruptions.heard, 1);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ def quorval_outcome(path, width):
 def reader_outcome(path, width):
     """The table's lists, checked against its buffer; or the failure text."""
     try:
-        table = _reader.read_table(path, width)
+        table = _reader.read(path, width)[3]
     except _reader.ReadError as error:
         return error.args[0]
     lists = table.to_lists()
@@ -123,12 +123,12 @@ def test_each_failure_has_the_modules_text(write_plot, tmp_path, name):
 
 
 def test_arguments_are_checked_before_any_file_is_touched(demo_plot):
-    for args, error in [((demo_plot,), TypeError), ((demo_plot.encode(), 12), TypeError),
+    for args, error in [((demo_plot, 12, 15), TypeError), ((demo_plot.encode(), 12), TypeError),
                         ((demo_plot, 1.5), TypeError), ((demo_plot, -1), OverflowError),
                         ((demo_plot, 2**32), OverflowError),
                         ((demo_plot + "\udcff", 12), UnicodeEncodeError)]:
         with pytest.raises(error):
-            _reader.read_table(*args)
+            _reader.read(*args)[3]
     with pytest.raises(TypeError):
         _reader.Table()
 
@@ -139,7 +139,7 @@ def test_nothing_is_written_on_descriptors_1_and_2(run_python, write_plot, tmp_p
         import talvor
         from talvor import _reader
         for path in {paths!r}:
-            for read in (lambda: _reader.read_table(path, 12), lambda: talvor.read(path, 12)):
+            for read in (lambda: _reader.read(path, 12)[3], lambda: talvor.read(path, 12)):
                 try:
                     read()
                 except (talvor.PlotFileError, _reader.ReadError):
@@ -154,7 +154,7 @@ def test_the_buffer_outlives_the_run_and_the_table(demo_plot):
     numpy = pytest.importorskip("numpy")
     array = talvor.read(demo_plot).to_numpy()
     frame_column = talvor.read(demo_plot).to_pandas()["LEVEL"] if _has("pandas") else None
-    view = memoryview(_reader.read_table(demo_plot, 12))
+    view = memoryview(_reader.read(demo_plot, 12)[3])
     gc.collect()
     garbage = [bytearray(b"\xff" * 24) for _ in range(10_000)]  # reuse of freed memory would show
     assert array.T.astype(numpy.float64).tolist() == DEMO_COLUMNS
@@ -219,7 +219,7 @@ def test_the_interpreter_is_free_while_a_file_is_read(run_python, write_plot):
         from talvor import _reader
         os.mkfifo({fifo!r})
         result = []
-        reader = threading.Thread(target=lambda: result.append(_reader.read_table({fifo!r}, 12)))
+        reader = threading.Thread(target=lambda: result.append(_reader.read({fifo!r}, 12)[3]))
         reader.start()
         with open({fifo!r}, "wb") as pipe:
             for line in {DEMO_LINES!r}:
@@ -240,13 +240,13 @@ good, bad = {good!r}, {bad!r}
 
 def exercise(rounds):
     for _ in range(rounds):
-        table = _reader.read_table(good, 12)
+        table = _reader.read(good, 12)[3]
         memoryview(table).tolist()
         table.to_lists()
         talvor.read(good).columns
         for path in bad:
             try:
-                _reader.read_table(path, 12)
+                _reader.read(path, 12)[3]
             except _reader.ReadError:
                 pass
         runs, failures = talvor.read_many([good, *bad], threads=2, on_error="skip")
@@ -305,7 +305,7 @@ def exhausted():
     # Room for the interpreter to go on, not for the endless line of the file.
     resource.setrlimit(resource.RLIMIT_AS, (vm_size() + 96 * 2**20, hard))
     try:
-        _reader.read_table({path!r}, 12)
+        _reader.read({path!r}, 12)[3]
     except MemoryError:
         return True
     finally:
@@ -316,7 +316,7 @@ assert exhausted()
 fds, rss = sorted(os.listdir("/proc/self/fd")), resident_bytes()
 print(all(exhausted() for _ in range(20)))
 print(fds == sorted(os.listdir("/proc/self/fd")), resident_bytes() - rss)
-print(_reader.read_table({demo!r}, 12).to_lists())
+print(_reader.read({demo!r}, 12)[3].to_lists())
 """
 
 

@@ -348,9 +348,9 @@ class Target:
 
 
 TARGETS = [
-    Target("call", "returned", "src/lib/call.cpp", NULL_TEXT, False, False),
+    Target("call", "returned", "src/bindings/common/table_lists.cpp", NULL_TEXT, False, False),
     Target("nested", MISSING_TEXT, "src/reader/plot_file.cpp", MISSING_TEXT, True, False),
-    Target("import", "returned", "src/lib/module.cpp", APPEND_TEXT, True, True),
+    Target("import", "returned", "src/bindings/quorval/module.cpp", APPEND_TEXT, True, True),
     Target("first_abort", MISSING_TEXT, "src/reader/plot_file.cpp", MISSING_TEXT, False, True),
 ]
 
@@ -389,8 +389,8 @@ def check_run(target, run, code, note_due):
     if outcome is None:
         # Turning the abort into an exception failed: the further abort, then the escape.
         second, escape = further
-        assert second.file == "src/lib/boundary.cpp" and second.text in (NULL_TEXT, CLASS_TEXT)
-        assert escape.file == "src/lib/boundary.cpp" and escape.text == ESCAPED_TEXT
+        assert second.file == "src/bindings/quorval/boundary.cpp" and second.text in (NULL_TEXT, CLASS_TEXT)
+        assert escape.file == "src/bindings/quorval/boundary.cpp" and escape.text == ESCAPED_TEXT
         assert second.tail == escape.tail == "backtrace", further
         return True
     assert further == [], further

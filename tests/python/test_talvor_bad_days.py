@@ -4,11 +4,13 @@ names and lines, and thousands of files. Each runs the installed command in a fr
 user would, and opens what it wrote."""
 
 import errno
+import fcntl
 import os
 import resource
 import signal
 import stat
 import subprocess
+import termios
 import time
 from pathlib import Path
 
@@ -245,14 +247,13 @@ def test_inputs_that_vanish_or_change_during_a_batch_are_reported_the_rest_expor
     assert read_csv(out / "gate.csv") == read_csv(out / "e.csv") == OTHER_ROWS
 
 
-def test_a_file_that_changes_between_its_head_and_its_values_is_refused(tmp_path, gate):
-    # The head is read from the FIFO, the values from the file that has replaced it.
+def test_a_fifo_input_is_read_exactly_once(tmp_path, gate):
+    # The FIFO is fed once, its width found from the stream, and the path then names another
+    # file: a second opening would read that one, or wait for a writer that never comes.
     export = start_talvor("export", "gate.plt", "--to", "csv", "-o", "out", cwd=tmp_path)
     gate.open_with(export, GOOD, file_text=OTHER)
-    status, _, stderr = finish(export)
-    assert (status, talvor_lines(stderr)) == (
-        2, ["talvor: gate.plt: the file changed while it was being read"])
-    assert os.listdir(tmp_path / "out") == []
+    assert finish(export) == (0, "", "")
+    assert read_csv(tmp_path / "out" / "gate.csv") == GOOD_ROWS
 
 
 # ------------------------------------------------------------------------------------------------
@@ -273,7 +274,10 @@ def test_a_signal_during_an_export_stops_it_leaving_only_whole_files(tmp_path, g
                           "--jobs", jobs, cwd=tmp_path,
                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     out = tmp_path / "out"
-    wait_for((out / "a.csv").exists, "the first output")
+    # Holding the FIFO open, the process on it waits for a writer that never comes.
+    wait_for(lambda: (out / "a.csv").exists()
+             and holder_of(gate.fifo, [export.pid, *descendants_of(export.pid)]) is not None,
+             "the first output and the export waiting on the FIFO")
     export.send_signal(signal_number)
     assert finish(export)[::2] == (status, f"talvor: {word}\n")
     written = sorted(os.listdir(out))
@@ -296,6 +300,38 @@ def test_stopping_a_worker_that_ended_unrecorded_returns(run_python):
         print(worker.process.exitcode)
         """)
     assert completed.stdout == "None\n"
+
+
+def pipe_drained(descriptor):
+    return fcntl.ioctl(descriptor, termios.FIONREAD, b"\0\0\0\0") == b"\0\0\0\0"
+
+
+@pytest.mark.parametrize("given", [[], ["--n-digits", "12"]], ids=["found", "given"])
+@pytest.mark.parametrize("source", ["fifo", "pipe"])
+@pytest.mark.parametrize("signal_number, status, word", [
+    (signal.SIGINT, 130, "interrupted"),
+    (signal.SIGTERM, 143, "terminated"),
+], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_stops_a_read_that_waits_for_a_writer_or_for_data(tmp_path, source, given,
+                                                                  signal_number, status, word):
+    # A FIFO that no one writes, or a pipe whose writer stalls inside the first block.
+    fifo = tmp_path / "in.plt"
+    os.mkfifo(fifo)
+    reading, writing = os.pipe()
+    try:
+        os.write(writing, GOOD.encode()[:len(GOOD) - 10])
+        path = "in.plt" if source == "fifo" else "/dev/stdin"
+        info = start_talvor("info", *given, path, cwd=tmp_path, stdin=reading,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        if source == "fifo":
+            wait_for(lambda: holder_of(fifo, [info.pid]) is not None, "the FIFO opened")
+        else:
+            wait_for(lambda: pipe_drained(writing), "the pipe read")
+        info.send_signal(signal_number)
+        assert finish(info) == (status, "", f"talvor: {word}\n")
+    finally:
+        os.close(reading)
+        os.close(writing)
 
 
 def test_the_workers_of_a_killed_export_end_quietly(tmp_path, gate):

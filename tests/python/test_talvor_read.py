@@ -15,9 +15,9 @@ from hypothesis import strategies as st
 
 import quorval
 import talvor
-import talvor._head
 from talvor._names import unique_names
-from conftest import DEMO_COLUMNS, DEMO_LINES, clean_environment
+from conftest import CHILD_TIMEOUT, DEMO_COLUMNS, DEMO_LINES, clean_environment
+from test_talvor_cli import COMMAND as CLI
 
 
 def field(text, width=12):
@@ -279,26 +279,6 @@ def test_a_failure_writes_nothing_on_standard_output_or_error(run_python, write_
     assert (completed.stdout, completed.stderr) == ("Failed ot read line!\n", "")
 
 
-def test_only_the_head_is_read_to_find_the_width(write_plot, monkeypatch):
-    block = [" b", TWELVE]
-    path = write_plot(["t 2", "A", "B", *block * 100_000])
-    read_sizes = []
-
-    class CountingFile(io.FileIO):
-        def readinto(self, buffer):
-            count = super().readinto(buffer)
-            read_sizes.append(count)
-            return count
-
-    # A buffer of its own size: the default grew from 8 KiB to 128 KiB in Python 3.14.
-    monkeypatch.setattr(talvor._head, "open",
-                        lambda path, mode: io.BufferedReader(CountingFile(path, mode), 8192),
-                        raising=False)
-    run = talvor.read(path)
-    assert run.steps == 100_000
-    assert sum(read_sizes) <= 64 * 1024 < os.path.getsize(path)
-
-
 def test_read_needs_no_third_party_package(run_python, demo_plot):
     completed = run_python(f"""
         import sys
@@ -322,3 +302,62 @@ def test_read_needs_no_third_party_package(run_python, demo_plot):
         "this part of talvor needs numpy, which is not installed; "
         "install it with: pip install 'quorval[tools]'",
     ]
+
+
+# ------------------------------------------------------------------------------------------------
+# Inputs read once: pipes, FIFOs and standard input
+
+
+@pytest.mark.parametrize("n_digits", [[], ["--n-digits", "15"]], ids=["found", "given"])
+@pytest.mark.parametrize("kind", ["stdin", "fifo"])
+def test_a_pipe_a_fifo_and_standard_input_read_as_the_file_does(write_plot, tmp_path, kind,
+                                                                n_digits):
+    # Several blocks beyond the reader's buffer, so that the stream is read in many pieces; the
+    # width, when not given, is found from the first block as it streams past.
+    names = [f"P{j}" for j in range(23)]
+    block = [" step", *["".join(field(f"{j}.5E+0{j % 7}", 15) for j in range(k, min(k + 10, 23)))
+                        for k in range(0, 23, 10)]]
+    content = "\n".join([f"streamed run {len(names)}", *names, *block * 400]) + "\n"
+    path = write_plot(content)
+    expected = subprocess.run([*CLI, "info", "--json", *n_digits, path], capture_output=True,
+                              env=clean_environment(), check=True).stdout
+    if kind == "stdin":
+        completed = subprocess.run([*CLI, "info", "--json", *n_digits, "/dev/stdin"],
+                                   input=content.encode(), capture_output=True,
+                                   env=clean_environment(), timeout=CHILD_TIMEOUT)
+        shown = "/dev/stdin"
+    else:
+        fifo = tmp_path / "stream.plt"
+        os.mkfifo(fifo)
+        info = subprocess.Popen([*CLI, "info", "--json", *n_digits, str(fifo)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=clean_environment())
+        with open(fifo, "wb") as stream:  # opens once the reader has
+            stream.write(content.encode())
+        stdout, stderr = info.communicate(timeout=CHILD_TIMEOUT)
+        completed = subprocess.CompletedProcess(info.args, info.returncode, stdout, stderr)
+        shown = str(fifo)
+    assert (completed.returncode, completed.stderr) == (0, b"")
+    assert completed.stdout == expected.replace(path.encode(), shown.encode())
+
+
+def test_a_fifo_read_on_another_thread_waits_for_its_writer(run_python, tmp_path):
+    # Opened without waiting, the FIFO is still waited for: read before a writer came, it would
+    # seem to end at once.
+    fifo = tmp_path / "later.plt"
+    completed = run_python(f"""
+        import os, threading
+        import talvor
+        os.mkfifo({str(fifo)!r})
+        runs = []
+        reader = threading.Thread(target=lambda: runs.append(talvor.read({str(fifo)!r})))
+        reader.start()
+        while not any(os.path.realpath(f"/proc/self/fd/{{fd}}") == {str(fifo)!r}
+                      for fd in os.listdir("/proc/self/fd")):
+            pass  # until the reader holds it open
+        with open({str(fifo)!r}, "w") as stream:
+            stream.write({chr(10).join(DEMO_LINES) + chr(10)!r})
+        reader.join()
+        print(runs[0].names, runs[0].columns == {DEMO_COLUMNS!r})
+        """)
+    assert completed.stdout == "['TIME', 'PRESSURE', 'LEVEL'] True\n"

@@ -32,8 +32,12 @@ void FileDescriptor::reset() noexcept {
   fd_ = -1;
 }
 
-ssize_t FdSource::read_some(char* buffer, std::size_t capacity) noexcept {
-  return ::read(fd_.get(), buffer, capacity);
+ssize_t FdSource::read_some(char* buffer, std::size_t capacity) {
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer, capacity);
+    if (got >= 0 || errno != EINTR || interruptions_ == nullptr) return got;
+    interruptions_->interrupted();
+  }
 }
 
 // statx rather than fstat: glibc exports an fstat of its own only since 2.33, statx since 2.28,
@@ -42,7 +46,7 @@ ssize_t FdSource::read_some(char* buffer, std::size_t capacity) noexcept {
 std::uint64_t FdSource::size_hint() const noexcept {
   constexpr unsigned kWanted = STATX_TYPE | STATX_SIZE;
   struct statx status {};
-  if (::statx(fd_.get(), "", AT_EMPTY_PATH, kWanted, &status) != 0) return 0;
+  if (::statx(fd_, "", AT_EMPTY_PATH, kWanted, &status) != 0) return 0;
   if ((status.stx_mask & kWanted) != kWanted || !S_ISREG(status.stx_mode)) return 0;
   return status.stx_size;
 }
@@ -51,7 +55,7 @@ LineReader::LineReader(ByteSource& source, std::size_t capacity)
     : source_(source), buffer_(std::make_unique_for_overwrite<char[]>(capacity)),
       capacity_(capacity) {}
 
-bool LineReader::refill(int& error) noexcept {
+bool LineReader::refill(int& error) {
   position_ = 0;
   fill_ = 0;
   for (;;) {

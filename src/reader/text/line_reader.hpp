@@ -12,12 +12,22 @@
 
 namespace quorval {
 
+// What a reading does when a signal interrupts one of its system calls (EINTR). Without one, the
+// call is simply made again. A caller whose signals must be answered (an interpreter's) looks at
+// them here, and may end the reading by throwing; the call is made again when it returns.
+class Interruptions {
+ public:
+  virtual ~Interruptions() = default;
+  virtual void interrupted() = 0;
+};
+
 // Where the reader's bytes come from. The seam lets tests feed one byte at a time, or fail.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
   // Like read(2): the number of bytes placed in `buffer` (0 at the end), or -1 with errno set.
-  virtual ssize_t read_some(char* buffer, std::size_t capacity) noexcept = 0;
+  // A source may also end the reading by throwing (its Interruptions, say).
+  virtual ssize_t read_some(char* buffer, std::size_t capacity) = 0;
   // The number of bytes the source is expected to hold in all, or 0 when it cannot tell. Only a
   // hint for sizing storage: reading never relies on it.
   virtual std::uint64_t size_hint() const noexcept { return 0; }
@@ -42,14 +52,28 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
+// Reads a descriptor: its own, closed with the source, or one borrowed from a caller that keeps
+// it open for as long as the source reads and closes it itself.
 class FdSource final : public ByteSource {
  public:
-  explicit FdSource(FileDescriptor fd) noexcept : fd_(std::move(fd)) {}
-  ssize_t read_some(char* buffer, std::size_t capacity) noexcept override;
+  explicit FdSource(FileDescriptor fd) noexcept : fd_(fd.get()), owned_(std::move(fd)) {}
+  static FdSource borrowing(int fd) noexcept { return FdSource(fd); }
+  FdSource(FdSource&&) noexcept = default;
+
+  // An interrupted read (EINTR) goes to `interruptions`, and is then made again; without them,
+  // it is handed on like any failed read.
+  void answer_interruptions(Interruptions* interruptions) noexcept {
+    interruptions_ = interruptions;
+  }
+  ssize_t read_some(char* buffer, std::size_t capacity) override;
   std::uint64_t size_hint() const noexcept override;
 
  private:
-  FileDescriptor fd_;
+  explicit FdSource(int borrowed) noexcept : fd_(borrowed) {}
+
+  int fd_;
+  FileDescriptor owned_;
+  Interruptions* interruptions_ = nullptr;
 };
 
 struct LineError {
@@ -87,7 +111,7 @@ class LineReader {
   void skip(std::size_t bytes) noexcept { position_ += bytes; }
 
  private:
-  bool refill(int& error) noexcept;
+  bool refill(int& error);
   NextLine finish_line(std::string_view gathered, bool ascii) noexcept;
 
   ByteSource& source_;

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "boundary.hpp"
-#include "call.hpp"
-#include "py_error.hpp"
-#include "py_ref.hpp"
+#include "bindings/quorval/boundary.hpp"
+#include "bindings/quorval/call.hpp"
+#include "bindings/common/py_error.hpp"
+#include "bindings/common/py_ref.hpp"
 #include "reader/failure/failure.hpp"
 
 namespace quorval {

@@ -1,10 +1,14 @@
-#include "table_object.hpp"
+#include "bindings/talvor_reader/table_object.hpp"
 
 #include <cstddef>
 #include <memory>
 #include <utility>
 
-namespace quorval::arrays {
+#include "bindings/common/table_lists.hpp"
+#include "bindings/talvor_reader/module_state.hpp"
+#include "bindings/talvor_reader/quiet_boundary.hpp"
+
+namespace quorval::talvor_reader {
 namespace {
 
 struct TableObject {
@@ -62,29 +66,14 @@ PyObject* get_nbytes(PyObject* object, void*) noexcept {
   return PyLong_FromSize_t(as_table(object)->table.values.size() * sizeof(float));
 }
 
-PyRef column_list(const Table& table, std::size_t parameter) noexcept {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(table.steps)));
-  if (!list) return list;
-  const float* cell = table.values.data() + parameter;
-  for (std::size_t step = 0; step < table.steps; ++step, cell += table.parameters) {
-    // Widening is exact: the same double that quorval's lists hold, NaN payloads included.
-    PyObject* value = PyFloat_FromDouble(static_cast<double>(*cell));
-    if (!value) return PyRef();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(step), value);
-  }
-  return list;
-}
-
 PyObject* to_lists(PyObject* object, PyObject*) noexcept {
-  const Table& table = as_table(object)->table;
-  PyRef outer(PyList_New(static_cast<Py_ssize_t>(table.parameters)));
-  if (!outer) return nullptr;
-  for (std::size_t j = 0; j < table.parameters; ++j) {
-    PyRef column = column_list(table, j);
-    if (!column) return nullptr;
-    PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(j), column.release());
-  }
-  return outer.release();
+  const ModuleState& state =
+      *static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(object)));
+  return run_quietly(state, [&] {
+    // The table stays whole: arrays may share its values.
+    return table_to_lists(as_table(object)->table, TableAfterLists::Kept,
+                          &end_with_pending_error).release();
+  }, nullptr);
 }
 
 PyGetSetDef getters[] = {
@@ -134,9 +123,6 @@ PyRef new_table(PyTypeObject* type, Table& table) noexcept {
   TableObject* self = as_table(object.get());
   // Moving a vector neither allocates nor throws.
   std::construct_at(&self->table, std::move(table));
-  // The reader counts the blocks of a file without parameters, which hold no values; like
-  // quorval's empty list of columns, the table shows no steps then.
-  if (self->table.parameters == 0) self->table.steps = 0;
   const auto parameters = static_cast<Py_ssize_t>(self->table.parameters);
   self->shape[0] = static_cast<Py_ssize_t>(self->table.steps);
   self->shape[1] = parameters;
@@ -145,4 +131,4 @@ PyRef new_table(PyTypeObject* type, Table& table) noexcept {
   return object;
 }
 
-}  // namespace quorval::arrays
+}  // namespace quorval::talvor_reader

@@ -6,11 +6,11 @@
 
 #include <Python.h>
 
-#include <exception>
-#include <new>
 #include <string_view>
+#include <utility>
 
-#include "py_error.hpp"
+#include "bindings/common/catch_ladder.hpp"
+#include "bindings/common/py_error.hpp"
 #include "reader/failure/failure.hpp"
 #include "reader/failure/out_of_memory.hpp"
 
@@ -28,23 +28,20 @@ void raise_unexpected_exception(const char* what) noexcept;
 // and this function then does not return.
 FetchedError fetch_error_at_boundary();
 
+// quorval's answers: an abort becomes a NativeAbort; exhausted memory ends the process (the
+// replaced allocation functions end it before anything can throw std::bad_alloc, and a library
+// that throws it on its own still must not reach the interpreter); any other exception gets the
+// report an abort would have had.
+struct NativeAbortAnswers {
+  void read_failure(std::string_view text) const noexcept { raise_native_abort(text); }
+  void out_of_memory() const noexcept { terminate_out_of_memory(0); }
+  void unexpected(const char* what) const noexcept { raise_unexpected_exception(what); }
+};
+
 template <class Body>
 auto run_at_boundary(Body&& body, decltype(body()) failed) noexcept -> decltype(body()) {
   AbortScope scope;
-  try {
-    return body();
-  } catch (const ReadFailure& abort) {
-    raise_native_abort(abort.text());
-  } catch (const std::bad_alloc&) {
-    // The replaced allocation functions end the process before anything can throw this; a
-    // library that throws it on its own still must not reach the interpreter.
-    terminate_out_of_memory(0);
-  } catch (const std::exception& unexpected) {
-    raise_unexpected_exception(unexpected.what());
-  } catch (...) {
-    raise_unexpected_exception("an exception of unknown type reached the boundary");
-  }
-  return failed;
+  return catch_at_boundary(NativeAbortAnswers{}, std::forward<Body>(body), failed);
 }
 
 }  // namespace quorval

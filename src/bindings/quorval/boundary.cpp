@@ -1,4 +1,4 @@
-#include "boundary.hpp"
+#include "bindings/quorval/boundary.hpp"
 
 #include <atomic>
 #include <cstdlib>

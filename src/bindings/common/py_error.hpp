@@ -1,12 +1,12 @@
 #pragma once
-// Python errors as this module meets them: the pending error taken out of the interpreter, and the
+// Python errors as the modules meet them: the pending error taken out of the interpreter, and the
 // type-mismatch TypeError that several checks raise.
 
 #include <Python.h>
 
 #include <string>
 
-#include "py_ref.hpp"
+#include "bindings/common/py_ref.hpp"
 
 namespace quorval {
 
@@ -21,6 +21,10 @@ struct FetchedError {
   // Makes the error pending again; the holder is empty afterwards.
   void restore() noexcept;
 };
+
+// Thrown where a Python error has been set (a signal handler's exception, say) to end the native
+// work; the boundary lets that error stand.
+struct PythonErrorRaised {};
 
 // The `__qualname__` of the type of `object`, or null with an error set.
 PyRef type_qualname(PyObject* object) noexcept;

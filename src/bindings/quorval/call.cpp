@@ -1,13 +1,13 @@
-#include "call.hpp"
+#include "bindings/quorval/call.hpp"
 
-#include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <string_view>
 
-#include "boundary.hpp"
-#include "py_error.hpp"
-#include "py_ref.hpp"
+#include "bindings/common/arguments.hpp"
+#include "bindings/common/table_lists.hpp"
+#include "bindings/quorval/boundary.hpp"
+#include "bindings/common/py_error.hpp"
+#include "bindings/common/py_ref.hpp"
 #include "reader/failure/failure.hpp"
 #include "reader/plot_file.hpp"
 
@@ -114,34 +114,11 @@ void raise_not_a_str(PyObject* object) noexcept {
 // The path is the string's own cached UTF-8 form, not a copy: it lives as long as the string, which
 // the caller holds for the whole call.
 bool convert_file_path(PyObject* object, std::string_view& path) noexcept {
-  if (!PyUnicode_Check(object)) {
-    raise_not_a_str(object);
-    return false;
-  }
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
-  if (!utf8) return false;
-  path = std::string_view(utf8, static_cast<std::size_t>(size));
-  return true;
+  return utf8_of_str(object, path, &raise_not_a_str);
 }
 
 bool convert_n_digits(PyObject* object, std::uint32_t& width) noexcept {
-  unsigned long long value = 0;
-  if (PyLong_Check(object)) {
-    value = PyLong_AsUnsignedLongLong(object);
-  } else {
-    PyRef index(PyNumber_Index(object));
-    if (!index) return false;
-    value = PyLong_AsUnsignedLongLong(index.get());
-  }
-  // All ones is also a genuine value, which the range check below turns away.
-  if (value == std::numeric_limits<unsigned long long>::max() && PyErr_Occurred()) return false;
-  if (value > std::numeric_limits<std::uint32_t>::max()) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return false;
-  }
-  width = static_cast<std::uint32_t>(value);
-  return true;
+  return uint32_of(object, width, "out of range integral type conversion attempted");
 }
 
 // A conversion of `parameter` failed with the pending error. An exact TypeError is replaced by one
@@ -164,67 +141,9 @@ void name_argument_in_type_error(const char* parameter) {
 
 // A null from the interpreter here means memory is exhausted: nothing can be raised in Python terms,
 // so the error is shown as unraisable and the call aborts.
-[[noreturn]] void abort_null_object(Here where = Here::current()) {
+[[noreturn]] void abort_null_object(Here where) {
   PyErr_WriteUnraisable(nullptr);
   abort_with("PyObject pointer is null", where);
-}
-
-// The table is read a tile of rows at a time, and each column's floats of the tile are made one
-// after the other, so that a column's floats lie together in memory, in runs of a tile's rows, much
-// as they would if the columns had been built one by one. A tile has at most 128 rows, so that the
-// cache lines under sixteen neighbouring columns of it stay in the first-level cache and every line
-// of the table is fetched about once, and holds at most about 256 kB. Behind the tiles the table's
-// pages are given back, 256 kB or more at a time (a release is a system call), so that the table
-// and the lists are never both held in full.
-constexpr std::size_t kMaxTileRows = 128;
-constexpr std::size_t kMinTileRows = 16;
-constexpr std::size_t kReleaseBytes = std::size_t{256} << 10;
-
-std::size_t rows_per_tile(std::size_t parameters) {
-  return std::clamp(kReleaseBytes / (parameters * sizeof(float)), kMinTileRows, kMaxTileRows);
-}
-
-PyRef new_list(std::size_t size) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(size)));
-  if (!list) abort_null_object();
-  return list;
-}
-
-// Slots first .. first+rows-1 of one column's list, from every n-th value from `value` on.
-void fill_column_slots(PyObject* list, const float* value, std::size_t stride, std::size_t first,
-                       std::size_t rows) {
-  for (std::size_t row = first; row < first + rows; ++row, value += stride) {
-    PyObject* number = PyFloat_FromDouble(static_cast<double>(*value));
-    if (!number) abort_null_object();
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(row), number);
-  }
-}
-
-PyRef table_to_lists(Table& table) {
-  const std::size_t parameters = table.parameters;
-  PyRef outer = new_list(parameters);
-  for (std::size_t column = 0; column < parameters; ++column) {
-    PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(column),
-                    new_list(table.steps).release());
-  }
-  if (parameters == 0) return outer;
-  const std::size_t tile = rows_per_tile(parameters);
-  std::size_t released = 0;
-  for (std::size_t first = 0; first < table.steps; first += tile) {
-    const std::size_t rows = std::min(tile, table.steps - first);
-    const float* const row = table.values.data() + first * parameters;
-    for (std::size_t column = 0; column < parameters; ++column) {
-      fill_column_slots(PyList_GET_ITEM(outer.get(), static_cast<Py_ssize_t>(column)),
-                        row + column, parameters, first, rows);
-    }
-    const std::size_t done = (first + rows) * parameters;
-    if ((done - released) * sizeof(float) >= kReleaseBytes) {
-      discard_values_before(table.values, done);
-      released = done;
-    }
-  }
-  FloatStorage().swap(table.values);
-  return outer;
 }
 
 PyObject* read_talvor(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -241,7 +160,7 @@ PyObject* read_talvor(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     return nullptr;
   }
   Table table = read_plot_file(path, width);
-  return table_to_lists(table).release();
+  return table_to_lists(table, TableAfterLists::Released, &abort_null_object).release();
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 
 #include <Python.h>
 
-#include "py_ref.hpp"
+#include "bindings/common/py_ref.hpp"
 #include "reader/table.hpp"
 
-namespace quorval::arrays {
+namespace quorval::talvor_reader {
 
 using quorval::Table;
 
@@ -19,4 +19,4 @@ PyRef make_table_type(PyObject* module) noexcept;
 // `table` is then left as it was.
 PyRef new_table(PyTypeObject* type, Table& table) noexcept;
 
-}  // namespace quorval::arrays
+}  // namespace quorval::talvor_reader

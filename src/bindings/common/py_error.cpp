@@ -1,4 +1,4 @@
-#include "py_error.hpp"
+#include "bindings/common/py_error.hpp"
 
 namespace quorval {
 

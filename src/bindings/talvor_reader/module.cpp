@@ -1,0 +1,132 @@
+// talvor._reader: talvor's own entry to the plot file reader: the head and a float32 table from one
+// pass. The module's state holds its types; the execution step makes them.
+
+#include <Python.h>
+
+#include "bindings/common/py_ref.hpp"
+#include "bindings/talvor_reader/module_state.hpp"
+#include "bindings/talvor_reader/open_file.hpp"
+#include "bindings/talvor_reader/read_entry.hpp"
+#include "bindings/talvor_reader/table_object.hpp"
+
+namespace quorval::talvor_reader {
+namespace {
+
+constexpr const char kReadDoc[] =
+    "read(source, n_digits=None, *, head_only=False, wakeup=-1)\n"
+    "--\n"
+    "\n"
+    "Reads a plot file in one pass into (title, names, n_digits, table).\n"
+    "\n"
+    "source is a path (str), which the reader opens, or a descriptor (int), which stays the\n"
+    "caller's to close. With n_digits None the field width is found from the first block (12\n"
+    "or 15); UnclearWidth is raised when the block reads with both or with neither, its one\n"
+    "argument True for both. With head_only the table is None and no block is read beyond the\n"
+    "first (none when n_digits is given).\n"
+    "\n"
+    "The interpreter lock is released while the file is read. A signal that interrupts a read\n"
+    "(of a pipe, say) runs its handler, and a handler's exception ends the read; wakeup, the\n"
+    "reading end of the descriptor given to signal.set_wakeup_fd (non-blocking), makes a read\n"
+    "of a pipe or FIFO wait for data in poll beside it, so that no signal is missed. Nothing is\n"
+    "written on standard output or standard error: a file that quorval.native_read_talvor\n"
+    "aborts on raises ReadError with the same text, and exhausted memory raises MemoryError.";
+
+constexpr const char kOpenFileDoc[] =
+    "open_file($module, file_path, /)\n"
+    "--\n"
+    "\n"
+    "Opens a plot file for reading without waiting (a FIFO without a writer included) and\n"
+    "gives it as an OpenFile, whose descriptor is blocking; ReadError with the reader's text\n"
+    "when it cannot be opened.";
+
+PyMethodDef functions[] = {
+    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_read)),
+     METH_VARARGS | METH_KEYWORDS, kReadDoc},
+    {"open_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_open_file)),
+     METH_FASTCALL, kOpenFileDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int add_type(PyObject* module, const char* name, PyObject* type) noexcept {
+  Py_INCREF(type);
+  if (PyModule_AddObject(module, name, type) < 0) {
+    Py_DECREF(type);
+    return -1;
+  }
+  return 0;
+}
+
+PyRef make_error(const char* name, const char* doc, PyObject* base) noexcept {
+  return PyRef(PyErr_NewExceptionWithDoc(name, doc, base, nullptr));
+}
+
+int exec_module(PyObject* module) noexcept {
+  ModuleState& state = state_of(module);
+  PyRef table_type = make_table_type(module);
+  PyRef open_file_type = make_open_file_type(module);
+  if (!table_type || !open_file_type) return -1;
+  PyRef read_error = make_error(
+      "talvor._reader.ReadError",
+      "A plot file the reader cannot read; the one argument is the reader's text for it.",
+      PyExc_Exception);
+  if (!read_error) return -1;
+  PyRef unclear_width = make_error(
+      "talvor._reader.UnclearWidth",
+      "The first block does not tell the field width; the one argument is whether it reads with "
+      "both widths (else with neither).",
+      PyExc_Exception);
+  if (!unclear_width) return -1;
+  state.table_type = table_type.release();
+  state.open_file_type = open_file_type.release();
+  state.read_error = read_error.release();
+  state.unclear_width = unclear_width.release();
+  if (add_type(module, "Table", state.table_type) < 0) return -1;
+  if (add_type(module, "OpenFile", state.open_file_type) < 0) return -1;
+  if (add_type(module, "ReadError", state.read_error) < 0) return -1;
+  return add_type(module, "UnclearWidth", state.unclear_width);
+}
+
+int traverse(PyObject* module, visitproc visit, void* arg) noexcept {
+  ModuleState& state = state_of(module);
+  Py_VISIT(state.table_type);
+  Py_VISIT(state.open_file_type);
+  Py_VISIT(state.read_error);
+  Py_VISIT(state.unclear_width);
+  return 0;
+}
+
+int clear(PyObject* module) noexcept {
+  ModuleState& state = state_of(module);
+  Py_CLEAR(state.table_type);
+  Py_CLEAR(state.open_file_type);
+  Py_CLEAR(state.read_error);
+  Py_CLEAR(state.unclear_width);
+  return 0;
+}
+
+void free_module(void* module) noexcept { clear(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "talvor._reader",
+    "talvor's native reader: plot files straight into float32 tables, without the interpreter "
+    "lock.",
+    sizeof(ModuleState),
+    functions,
+    module_slots,
+    traverse,
+    clear,
+    free_module,
+};
+
+}  // namespace
+}  // namespace quorval::talvor_reader
+
+PyMODINIT_FUNC PyInit__reader(void) {
+  return PyModuleDef_Init(&quorval::talvor_reader::module_definition);
+}

@@ -1,0 +1,36 @@
+#pragma once
+// A plot file read whole in one pass with what the plain reading leaves out: the title and names,
+// and the field width found from the first block when none is given.
+//
+// A request says what to read. Reading starts at the first line; what the request may grow into
+// fits the same pass: a start further on with the head already known (the head and width taken
+// from the request, the lines from that offset on), or a selection of the columns kept.
+
+#include <cstdint>
+#include <optional>
+
+#include "reader/plot_file.hpp"
+#include "reader/plot_head.hpp"
+#include "reader/table.hpp"
+
+namespace quorval {
+
+struct ReadRequest {
+  // The field width; found from the first block when not given (field_width.hpp).
+  std::optional<std::uint32_t> width;
+  // The head alone (and the width, which may take the first block): no table.
+  bool head_only = false;
+  VectorPaths paths = VectorPaths::Fastest;
+};
+
+struct PlotContents {
+  PlotHead head;
+  std::uint32_t width = 0;
+  Table table;  // empty for a head-only read
+};
+
+// Reads with the failures of the plain reading: the same texts at the same points, and
+// UnclearFieldWidth where the width is to be found and cannot be.
+PlotContents read_plot_contents(LineReader& lines, const ReadRequest& request);
+
+}  // namespace quorval
