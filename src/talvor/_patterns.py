@@ -1,0 +1,57 @@
+"""Parameters chosen by pattern: an exact unique name, else a glob matched with case, else a
+glob matched without case."""
+
+from __future__ import annotations
+
+import difflib
+import fnmatch
+from typing import Iterable
+
+# How many of the closest names a pattern that matches nothing suggests.
+_SUGGESTIONS = 3
+
+
+def matching(names: list[str], pattern: str) -> list[str]:
+    """The names (unique names, as Run.unique_names gives them) that `pattern` chooses, in their
+    order: the name itself when it is one of them; otherwise those that match it as a glob
+    (`*`, `?`, `[...]`) with case, or, when none does, those that match it without case."""
+    if pattern in names:
+        return [pattern]
+    found = [name for name in names if fnmatch.fnmatchcase(name, pattern)]
+    if found:
+        return found
+    folded = pattern.casefold()
+    return [name for name in names if fnmatch.fnmatchcase(name.casefold(), folded)]
+
+
+def select_parameters(names: list[str], patterns: Iterable[str]) -> list[str]:
+    """The names that any of the patterns chooses (see `matching`), in the order of `names`,
+    each once.
+
+    Raises ValueError, naming the pattern and the closest names, for a pattern that chooses
+    none."""
+    chosen: set[str] = set()
+    for pattern in patterns:
+        found = matching(names, pattern)
+        if not found:
+            raise ValueError(_nothing_matches(names, pattern))
+        chosen.update(found)
+    return [name for name in names if name in chosen]
+
+
+def _nothing_matches(names: list[str], pattern: str) -> str:
+    message = f"no parameter matches {pattern!r}"
+    close = closest(names, pattern)
+    if close:
+        message += "; the closest: " + ", ".join(repr(name) for name in close)
+    return message
+
+
+def closest(names: list[str], pattern: str) -> list[str]:
+    """The few names nearest to the pattern by difflib's measure, the nearest first."""
+    # Compared without case, as the last step of matching is; each name given as it is.
+    by_folded: dict[str, str] = {}
+    for name in names:
+        by_folded.setdefault(name.casefold(), name)
+    close = difflib.get_close_matches(pattern.casefold(), list(by_folded), n=_SUGGESTIONS)
+    return [by_folded[folded] for folded in close]
