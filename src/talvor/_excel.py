@@ -15,6 +15,8 @@ MAX_STEPS = 1_048_575
 MAX_COLUMNS = 16_384
 # Rows turned into cells at a time, which bounds the memory their text takes.
 _ROWS_AT_ONCE = 1024
+# The values a cell cannot hold as numbers, as numpy (and the CSV) writes them.
+_TEXTS = frozenset({"nan", "inf", "-inf", "-0.0"})
 # Characters that a cell of an Excel file cannot hold (those openpyxl refuses).
 _ILLEGAL = re.compile(r"[\000-\010\013\014\016-\037]")
 
@@ -22,8 +24,8 @@ _ILLEGAL = re.compile(r"[\000-\010\013\014\016-\037]")
 def write_excel(run: Writable, path: PathArgument) -> None:
     """A workbook of one sheet: a header of the unique names, always as text, then a row per
     step. A number is written as the shortest decimal that reads back as the same float32 (2.4,
-    not 2.4000000953674316); NaN and the infinities, which a cell cannot hold as numbers, are
-    the texts "nan", "inf" and "-inf", as in the CSV. A character a cell cannot hold (a control
+    not 2.4000000953674316); NaN, the infinities and -0.0, which a cell cannot hold as numbers
+    (Excel reads -0 as 0), are the texts "nan", "inf", "-inf" and "-0.0", as in the CSV. A character a cell cannot hold (a control
     character) is written as its escape, \\x01. The file is written whole or not at all.
 
     Raises ValueError, before anything is written, for more steps or columns than a sheet
@@ -64,7 +66,7 @@ def check_size(steps: int, columns: int) -> None:
 
 
 def _cell_value(text: str) -> Union[float, str]:
-    return text if text in ("nan", "inf", "-inf") else float(text)
+    return text if text in _TEXTS else float(text)
 
 
 def _cell_text(name: str) -> str:

@@ -28,8 +28,13 @@ def to_xarray(run: Writable, x: Optional[str] = None) -> xarray.Dataset:
     names = run.unique_names
     if x is not None:
         x = _unique_name(run, x)
-    data = {name: (DIMENSION, values[:, j]) for j, name in enumerate(names) if name != x}
-    coordinates = {} if x is None else {x: (DIMENSION, values[:, names.index(x)])}
+    data: dict[str, Any] = {}
+    coordinates: dict[str, Any] = {}
+    for j, (name, key) in enumerate(zip(names, _apart_from_the_dimension(names))):
+        attributes = {"long_name": name}
+        if key != name:
+            attributes["comment"] = _renamed(key, name)
+        (coordinates if name == x else data)[key] = (DIMENSION, values[:, j], attributes)
     dataset: xarray.Dataset = xr.Dataset(
         data, coords=coordinates,
         attrs={"title": run.title, "n_digits": run.n_digits, "path": run.path})
@@ -52,8 +57,7 @@ def write_netcdf(run: Writable, path: PathArgument) -> None:
     for j, (name, safe) in enumerate(zip(run.unique_names, safe_names(run.unique_names))):
         attributes = {"long_name": name}
         if safe != _made_safe(name):
-            attributes["comment"] = (f"named {safe!r} because {_made_safe(name)!r} is taken by "
-                                     f"the dimension or another variable")
+            attributes["comment"] = _renamed(safe, _made_safe(name))
         variables[safe] = (DIMENSION, values[:, j], attributes)
         # No fill value: every value is data, NaN included, and reads back as it was.
         encoding[safe] = {"_FillValue": None}
@@ -67,17 +71,31 @@ def write_netcdf(run: Writable, path: PathArgument) -> None:
 def safe_names(names: list[str]) -> list[str]:
     """The names as netCDF takes them (see _made_safe), each distinct from the dimension and
     from the others: a taken one gets `_2`, `_3`, ... added."""
+    return _distinct([_made_safe(name) for name in names])
+
+
+def _apart_from_the_dimension(names: list[str]) -> list[str]:
+    """The unique names, the one that is the dimension's name renamed (`step_2`)."""
+    return _distinct(names)
+
+
+def _distinct(names: list[str]) -> list[str]:
     taken = {DIMENSION}
-    safe = []
+    distinct = []
     for name in names:
-        candidate = base = _made_safe(name)
+        candidate = name
         count = 1
         while candidate in taken:
             count += 1
-            candidate = f"{base}_{count}"
+            candidate = f"{name}_{count}"
         taken.add(candidate)
-        safe.append(candidate)
-    return safe
+        distinct.append(candidate)
+    return distinct
+
+
+def _renamed(name: str, wanted: str) -> str:
+    what = "the dimension" if wanted == DIMENSION else "another variable"
+    return f"named {name!r} because {wanted!r} is taken by {what}"
 
 
 def _made_safe(name: str) -> str:

@@ -9,6 +9,8 @@ from typing import Iterable
 
 # How many of the closest names a pattern that matches nothing suggests.
 _SUGGESTIONS = 3
+# How alike a name must be to be suggested: difflib's own default.
+_CUTOFF = 0.6
 
 
 def matching(names: list[str], pattern: str) -> list[str]:
@@ -48,10 +50,14 @@ def _nothing_matches(names: list[str], pattern: str) -> str:
 
 
 def closest(names: list[str], pattern: str) -> list[str]:
-    """The few names nearest to the pattern by difflib's measure, the nearest first."""
-    # Compared without case, as the last step of matching is; each name given as it is.
-    by_folded: dict[str, str] = {}
-    for name in names:
-        by_folded.setdefault(name.casefold(), name)
-    close = difflib.get_close_matches(pattern.casefold(), list(by_folded), n=_SUGGESTIONS)
-    return [by_folded[folded] for folded in close]
+    """The few names nearest to the pattern by difflib's measure (as get_close_matches takes
+    it, compared without case), the nearest first, names as near in file order."""
+    matcher = difflib.SequenceMatcher()
+    matcher.set_seq2(pattern.casefold())
+    scored = []
+    for position, name in enumerate(dict.fromkeys(names)):
+        matcher.set_seq1(name.casefold())
+        if (matcher.real_quick_ratio() >= _CUTOFF and matcher.quick_ratio() >= _CUTOFF
+                and matcher.ratio() >= _CUTOFF):
+            scored.append((-matcher.ratio(), position, name))
+    return [name for _, _, name in sorted(scored)[:_SUGGESTIONS]]
