@@ -15,7 +15,7 @@ from contextlib import contextmanager
 from typing import Any, Iterator, NoReturn, Optional, Sequence, TextIO, Union
 
 from talvor import plot as plot_module
-from talvor._patterns import matching
+from talvor._patterns import closest, matching
 from talvor._version import version
 from talvor._writers import float32_texts
 from talvor.compare import Comparison, compare
@@ -198,16 +198,16 @@ def _names_parser(commands: Any) -> None:
 
 
 def _names(arguments: argparse.Namespace, out: TextIO) -> int:
-    patterns = None if arguments.pattern is None else [arguments.pattern]
     try:
         run = read(arguments.file, arguments.n_digits)
-        if patterns is not None:
-            run._selected(patterns)  # for the error naming the closest names
-    except (PlotFileError, MissingParameterError) as error:
+    except PlotFileError as error:
         _report(error)
         return USAGE
-    chosen = set(run.unique_names if arguments.pattern is None
-                 else matching(run.unique_names, arguments.pattern))
+    pattern = arguments.pattern
+    chosen = set(run.unique_names if pattern is None else matching(run.unique_names, pattern))
+    if not chosen and pattern is not None:
+        _report(MissingParameterError(run.path, pattern, closest(run.unique_names, pattern)))
+        return USAGE
     listed = [(j + 1, name, unique) for j, (name, unique)
               in enumerate(zip(run.names, run.unique_names)) if unique in chosen]
     if arguments.json:
