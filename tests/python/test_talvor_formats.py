@@ -373,8 +373,8 @@ def test_info_writes_each_value_as_the_csv_does(tmp_path):
     csv_texts = (tmp_path / "wide.csv").read_text().split()[1:]
     info = command("info", "wide.plt", cwd=tmp_path).stdout.splitlines()[-1].split()
     # first, last, smallest, largest
+    # (numpy's releases differ in the notation they choose; info follows the CSV's in each.)
     assert info == ["X", csv_texts[0], csv_texts[-1], csv_texts[1], csv_texts[0]]
-    assert csv_texts[1] == "-6.3512e+13"
 
 
 @pytest.mark.parametrize("args, message", [
