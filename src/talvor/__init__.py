@@ -1,5 +1,6 @@
 """Named runs from TALVOR plot files: the title, the parameters' names and their columns, as
-lists, numpy arrays or a pandas DataFrame; CSV and Parquet; plots; comparisons of two runs.
+lists, numpy arrays, a pandas DataFrame or an xarray Dataset; CSV, Parquet, netCDF, HDF5 and
+Excel; plots; comparisons of two runs.
 
     run = talvor.read("case.plt")       # the field width found from the first block
     run["PRESSURE"]                    # that parameter's column
@@ -9,14 +10,19 @@ arrays, without the interpreter lock, so that talvor.read_many reads files on th
 side. talvor.read needs no other package; the rest needs the packages of the extra
 quorval[tools]."""
 
+from talvor._version import version as _version
 from talvor.compare import Comparison, ParameterDifference, compare
 from talvor.errors import MissingParameterError, PlotFileError
-from talvor.export import ExportResult, export_file, export_files, write_csv, write_parquet
+from talvor.export import (ExportResult, export_file, export_files, write_csv, write_excel,
+                           write_hdf5, write_netcdf, write_parquet)
 from talvor.many import read_many
 from talvor.plot import plot_runs
 from talvor.run import Run, read
 from talvor.summary import ParameterSummary, RunSummary, summarize
 from talvor.tolerance import Tolerance
+
+# The installed version of quorval, the distribution that brings talvor.
+__version__ = _version()
 
 __all__ = [
     "Comparison",
@@ -36,5 +42,8 @@ __all__ = [
     "read_many",
     "summarize",
     "write_csv",
+    "write_excel",
+    "write_hdf5",
+    "write_netcdf",
     "write_parquet",
 ]

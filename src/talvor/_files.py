@@ -1,7 +1,9 @@
 from __future__ import annotations
 
 import os
+import shutil
 import stat
+import tempfile
 from pathlib import Path
 from typing import BinaryIO, Callable, Union
 
@@ -56,3 +58,23 @@ def _create_beside(target: Path, made: list[Path]) -> BinaryIO:
             return open(made[0], "xb")
         except FileExistsError:
             made.clear()  # another's file: never to be removed
+
+
+def write_atomically_by_path(target: Path, write: Callable[[Path], None]) -> None:
+    """As write_atomically, for a library that writes only to a file it opens by name: `write`
+    fills a new file in the target's folder, named by the path it is given, which is then synced
+    and renamed over the target. A target that is not a regular file is given a copy of a file
+    written in the folder for temporary files."""
+    if _is_special_file(target):
+        with tempfile.TemporaryDirectory() as folder:
+            written = Path(folder) / target.name
+            write(written)
+            with open(written, "rb") as source, open(target, "wb") as stream:
+                shutil.copyfileobj(source, stream)
+        return
+
+    def fill(stream: BinaryIO) -> None:
+        # The library opens the new file anew by its name, and replaces what it holds.
+        write(Path(stream.name))
+
+    write_atomically(target, fill)

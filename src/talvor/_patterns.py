@@ -1,29 +1,63 @@
-"""Parameters chosen by name: an exact unique name, or a shell-style pattern (*, ?, [...])
-matched case-sensitively against the unique names."""
+"""Parameters chosen by pattern: an exact unique name, else a glob matched with case, else a
+glob matched without case."""
 
 from __future__ import annotations
 
+import difflib
 import fnmatch
-from typing import Iterable, Sequence
+from typing import Iterable
 
-_WILDCARDS = frozenset("*?[")
+# How many of the closest names a pattern that matches nothing suggests.
+_SUGGESTIONS = 3
+# How alike a name must be to be suggested: difflib's own default.
+_CUTOFF = 0.6
 
 
-def select_parameters(names: Sequence[str], patterns: Iterable[str]) -> list[str]:
-    """The names that the patterns choose, in the order of `names`, each once.
+def matching(names: list[str], pattern: str) -> list[str]:
+    """The names (unique names, as Run.unique_names gives them) that `pattern` chooses, in their
+    order: the name itself when it is one of them; otherwise those that match it as a glob
+    (`*`, `?`, `[...]`) with case, or, when none does, those that match it without case."""
+    if pattern in names:
+        return [pattern]
+    found = [name for name in names if fnmatch.fnmatchcase(name, pattern)]
+    if found:
+        return found
+    folded = pattern.casefold()
+    return [name for name in names if fnmatch.fnmatchcase(name.casefold(), folded)]
 
-    Raises ValueError naming a pattern that chooses none of them."""
+
+def select_parameters(names: list[str], patterns: Iterable[str]) -> list[str]:
+    """The names that any of the patterns chooses (see `matching`), in the order of `names`,
+    each once.
+
+    Raises ValueError, naming the pattern and the closest names, for a pattern that chooses
+    none."""
     chosen: set[str] = set()
     for pattern in patterns:
-        matched = matching(names, pattern)
-        if not matched:
-            raise ValueError(f"no parameter matches {pattern!r}")
-        chosen.update(matched)
+        found = matching(names, pattern)
+        if not found:
+            raise ValueError(_nothing_matches(names, pattern))
+        chosen.update(found)
     return [name for name in names if name in chosen]
 
 
-def matching(names: Sequence[str], pattern: str) -> list[str]:
-    """The names equal to `pattern`, or matching it as a shell-style pattern."""
-    if pattern in names or not _WILDCARDS.intersection(pattern):
-        return [name for name in names if name == pattern]
-    return [name for name in names if fnmatch.fnmatchcase(name, pattern)]
+def _nothing_matches(names: list[str], pattern: str) -> str:
+    message = f"no parameter matches {pattern!r}"
+    close = closest(names, pattern)
+    if close:
+        message += "; the closest: " + ", ".join(repr(name) for name in close)
+    return message
+
+
+def closest(names: list[str], pattern: str) -> list[str]:
+    """The few names nearest to the pattern by difflib's measure (as get_close_matches takes
+    it, compared without case), the nearest first, names as near in file order."""
+    matcher = difflib.SequenceMatcher()
+    matcher.set_seq2(pattern.casefold())
+    scored = []
+    for position, name in enumerate(dict.fromkeys(names)):
+        matcher.set_seq1(name.casefold())
+        if (matcher.real_quick_ratio() >= _CUTOFF and matcher.quick_ratio() >= _CUTOFF
+                and matcher.ratio() >= _CUTOFF):
+            scored.append((-matcher.ratio(), position, name))
+    return [name for _, _, name in sorted(scored)[:_SUGGESTIONS]]

@@ -6,15 +6,18 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import signal
 import sys
 import unicodedata
 from contextlib import contextmanager
-from typing import Any, Iterator, NoReturn, Optional, Sequence, TextIO
+from typing import Any, Iterator, NoReturn, Optional, Sequence, TextIO, Union
 
 from talvor import plot as plot_module
-from talvor._numbers import float32_text
+from talvor._patterns import closest, matching
+from talvor._version import version
+from talvor._writers import float32_texts
 from talvor.compare import Comparison, compare
 from talvor.errors import MissingParameterError, PlotFileError
 from talvor.export import FORMATS as EXPORT_FORMATS
@@ -84,11 +87,21 @@ def _raise_terminated(signum: int, frame: Any) -> NoReturn:
     raise _Terminated
 
 
+_EXAMPLES = """examples:
+  talvor info case.plt
+  talvor names case.plt 'PUMP*'
+  talvor export case.plt --to xlsx -o out
+  talvor COMMAND --help        (each command's options and examples)"""
+
+
 def _parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog=PROGRAM, description="Read, export, plot and compare TALVOR plot files.")
+    parser = _Parser(prog=PROGRAM, description="Read, export, plot and compare TALVOR plot files.",
+                     epilog=_EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version", version=f"{PROGRAM} {version()}")
     commands = parser.add_subparsers(title="commands", metavar="COMMAND", parser_class=_Parser)
     commands.required = True
     _info_parser(commands)
+    _names_parser(commands)
     _export_parser(commands)
     _plot_parser(commands)
     _compare_parser(commands)
@@ -97,9 +110,21 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _command(commands: Any, name: str, summary: str) -> argparse.ArgumentParser:
-    parser: argparse.ArgumentParser = commands.add_parser(name, help=summary, description=summary)
+def _command(commands: Any, name: str, summary: str,
+             examples: Optional[str] = None) -> argparse.ArgumentParser:
+    epilog = None if examples is None else "examples:\n" + examples
+    parser: argparse.ArgumentParser = commands.add_parser(
+        name, help=summary, description=summary, epilog=epilog,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
     return parser
+
+
+def _add_patterns(parser: argparse.ArgumentParser, what: str) -> None:
+    parser.add_argument("-p", "--parameter", dest="parameters", metavar="PATTERN",
+                        action="append", default=None,
+                        help=f"{what} only the parameters PATTERN chooses: a unique name, else a "
+                             "glob such as 'PUMP*' matched with case, else without; repeat for "
+                             "more")
 
 
 def _add_width(parser: argparse.ArgumentParser) -> None:
@@ -112,10 +137,15 @@ def _add_width(parser: argparse.ArgumentParser) -> None:
 
 def _info_parser(commands: Any) -> None:
     parser = _command(commands, "info", "Show title, width, steps and each parameter's first, "
-                                        "last, smallest and largest value.")
+                                        "last, smallest and largest value.",
+                      "  talvor info case.plt other.plt\n"
+                      "  talvor info case.plt -p TIME -p 'PUMP*'\n"
+                      "  talvor info --json runs/*.plt > runs.json")
     parser.add_argument("files", nargs="+", metavar="FILE")
     parser.add_argument("--json", action="store_true",
-                        help="print a JSON array, one object per file")
+                        help="print a JSON array, one object per file; a file that cannot be "
+                             "read is {\"path\", \"error\"}")
+    _add_patterns(parser, "show")
     _add_width(parser)
     parser.set_defaults(command=_info)
 
@@ -125,9 +155,10 @@ def _info(arguments: argparse.Namespace, out: TextIO) -> int:
     failed = 0
     for path in arguments.files:
         try:
-            summary = summarize(read(path, arguments.n_digits))
-        except PlotFileError as error:
+            summary = summarize(read(path, arguments.n_digits, arguments.parameters))
+        except (PlotFileError, MissingParameterError) as error:
             _report(error)
+            summaries.append({"path": error.path, "error": error.reason})
             failed += 1
             continue
         if arguments.json:
@@ -143,20 +174,67 @@ def _info(arguments: argparse.Namespace, out: TextIO) -> int:
 def _info_text(summary: RunSummary) -> str:
     rows = [["parameter", "first", "last", "min", "max"]]
     for p in summary.parameters:
-        rows.append([p.name] + [_value_text(v) for v in (p.first, p.last, p.min, p.max)])
+        rows.append([p.name] + _value_texts([p.first, p.last, p.min, p.max]))
     return (f"{summary.path}\n  title     {summary.title}\n  n_digits  {summary.n_digits}\n"
             f"  steps     {summary.steps}\n{_table(rows)}\n")
 
 
-def _value_text(value: Optional[float]) -> str:
-    return "-" if value is None else float32_text(value)
+def _value_texts(values: list[Optional[float]]) -> list[str]:
+    """Each value as the CSV writes it, "-" for none."""
+    texts = iter(float32_texts([v for v in values if v is not None]))
+    return ["-" if value is None else next(texts) for value in values]
+
+
+# --- names ------------------------------------------------------------------------------------
+
+def _names_parser(commands: Any) -> None:
+    parser = _command(commands, "names", "List the index (from 1), name and unique name of each "
+                                         "parameter, or of those PATTERN chooses.",
+                      "  talvor names case.plt\n"
+                      "  talvor names case.plt 'PAR0000*'\n"
+                      "  talvor names --json case.plt > names.json")
+    parser.add_argument("file", metavar="FILE")
+    parser.add_argument("pattern", metavar="PATTERN", nargs="?", default=None,
+                        help="a unique name, else a glob matched with case, else without")
+    parser.add_argument("--json", action="store_true",
+                        help="print a JSON array of {\"index\", \"name\", \"unique_name\"}")
+    _add_width(parser)
+    parser.set_defaults(command=_names)
+
+
+def _names(arguments: argparse.Namespace, out: TextIO) -> int:
+    try:
+        run = read(arguments.file, arguments.n_digits)
+    except PlotFileError as error:
+        _report(error)
+        return USAGE
+    pattern = arguments.pattern
+    chosen = set(run.unique_names if pattern is None else matching(run.unique_names, pattern))
+    if not chosen and pattern is not None:
+        _report(MissingParameterError(run.path, pattern, closest(run.unique_names, pattern)))
+        return USAGE
+    listed = [(j + 1, name, unique) for j, (name, unique)
+              in enumerate(zip(run.names, run.unique_names)) if unique in chosen]
+    if arguments.json:
+        json.dump([{"index": j, "name": name, "unique_name": unique}
+                   for j, name, unique in listed], out, indent=2)
+        out.write("\n")
+    else:
+        rows = [["index", "name", "unique name"]]
+        rows += [[str(j), name, unique] for j, name, unique in listed]
+        out.write(_table(rows, right=False) + "\n")
+    return DONE
 
 
 # --- export -----------------------------------------------------------------------------------
 
 def _export_parser(commands: Any) -> None:
-    parser = _command(commands, "export", "Write each file as CSV or Parquet, <stem>.csv or "
-                                          "<stem>.parquet, beside it or in DIR.")
+    parser = _command(commands, "export", "Write each file as CSV, Parquet, netCDF, HDF5 or "
+                                          "Excel, <stem>.csv, .parquet, .nc, .h5 or .xlsx, "
+                                          "beside it or in DIR.",
+                      "  talvor export case.plt --to csv\n"
+                      "  talvor export runs/*.plt --to parquet -o out --jobs 4\n"
+                      "  talvor export case.plt --to xlsx -p TIME -p 'PUMP*' -o out")
     parser.add_argument("files", nargs="+", metavar="FILE")
     parser.add_argument("--to", required=True, choices=list(EXPORT_FORMATS))
     parser.add_argument("-o", "--output", metavar="DIR", default=None,
@@ -169,6 +247,7 @@ def _export_parser(commands: Any) -> None:
                          help="read and write on the workers of the Dask cluster whose scheduler "
                               "is at ADDRESS (such as tcp://10.0.0.5:8786); the files and DIR "
                               "must be reachable from the workers under the same names")
+    _add_patterns(parser, "write")
     _add_width(parser)
     parser.set_defaults(command=_export)
 
@@ -178,7 +257,7 @@ def _export(arguments: argparse.Namespace, out: TextIO) -> int:
     try:
         results = export_files(files, arguments.to, arguments.output, arguments.n_digits,
                                arguments.jobs, progress=len(files) > 1 and sys.stderr.isatty(),
-                               scheduler=arguments.scheduler)
+                               scheduler=arguments.scheduler, parameters=arguments.parameters)
     except (ValueError, ConnectionError, ImportError) as error:
         raise _Usage(str(error)) from None
     except OSError as error:
@@ -334,17 +413,19 @@ def _status_of(failed: int, asked: int) -> int:
     return USAGE if asked == 1 else NO
 
 
-def _table(rows: list[list[str]]) -> str:
-    """Rows as aligned columns, the first left-aligned, the others right-aligned."""
+def _table(rows: list[list[str]], right: bool = True) -> str:
+    """Rows as aligned columns, the first left-aligned, the others right-aligned, or all
+    left-aligned when not `right`."""
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     lines = []
     for row in rows:
-        cells = [row[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(row[1:], widths[1:])]
+        cells = [row[0].ljust(widths[0])] + [c.rjust(w) if right else c.ljust(w)
+                                              for c, w in zip(row[1:], widths[1:])]
         lines.append("  " + "  ".join(cells).rstrip())
     return "\n".join(lines)
 
 
-def _report(error: PlotFileError) -> None:
+def _report(error: Union[PlotFileError, MissingParameterError]) -> None:
     _say(f"{error.path}: {_one_line(error.reason)}")
 
 
@@ -400,25 +481,38 @@ def _discard(descriptor: int) -> None:
 
 # --- argument types ---------------------------------------------------------------------------
 
+# Each raises ArgumentTypeError, whose text argparse shows as it is, for anything it refuses:
+# argparse's own text for a ValueError would name the function.
+
 def _width(text: str) -> int:
-    value = int(text)
+    value = _whole_number(text, "a width is 0 to 4294967295 bytes")
     if not 0 <= value <= 2**32 - 1:
         raise argparse.ArgumentTypeError(f"a width is 0 to 4294967295 bytes, not {text}")
     return value
 
 
 def _positive(text: str) -> int:
-    value = int(text)
+    value = _whole_number(text, "give a whole number of at least 1")
     if value < 1:
         raise argparse.ArgumentTypeError(f"give at least 1, not {text}")
     return value
 
 
 def _tolerance(text: str) -> float:
-    value = float(text)
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
     if not value >= 0:
         raise argparse.ArgumentTypeError(f"a tolerance is a number of at least 0, not {text}")
     return value
+
+
+def _whole_number(text: str, expected: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{expected}, not {text!r}") from None
 
 
 def _picture(text: str) -> str:

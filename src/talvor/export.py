@@ -1,4 +1,4 @@
-"""Exporting plot files as CSV or Parquet: one file here, many at once by a runner, which is
+"""Exporting plot files as CSV, Parquet, netCDF, HDF5 or Excel: one file here, many at once by a runner, which is
 this process, worker processes of this machine, or the workers of a Dask cluster."""
 
 from __future__ import annotations
@@ -12,21 +12,29 @@ from pathlib import Path
 from typing import Callable, Iterator, Optional, Sequence
 
 from talvor import _cluster, _pool
+from talvor._excel import write_excel as write_excel
 from talvor._extras import missing_tool
-from talvor._writers import WRITERS
+from talvor._hdf5 import write_hdf5 as write_hdf5
+from talvor._netcdf import write_netcdf as write_netcdf
+from talvor._writers import Writable
 from talvor._writers import write_csv as write_csv
 from talvor._writers import write_parquet as write_parquet
-from talvor.errors import PlotFileError
+from talvor.errors import MissingParameterError, PlotFileError
 from talvor.run import PathArgument, read
 
-FORMATS = {"csv": ".csv", "parquet": ".parquet"}
+# Each format's suffix and writer.
+FORMATS = {"csv": ".csv", "parquet": ".parquet", "netcdf": ".nc", "hdf5": ".h5",
+           "xlsx": ".xlsx"}
+WRITERS: dict[str, Callable[[Writable, PathArgument], None]] = {
+    "csv": write_csv, "parquet": write_parquet, "netcdf": write_netcdf, "hdf5": write_hdf5,
+    "xlsx": write_excel}
 # Exports the files it is given, each result in the order of the files as it comes.
 Runner = Callable[[Sequence[str]], Iterator["ExportResult"]]
 
 
 def output_path(path: PathArgument, to: str, directory: Optional[PathArgument] = None) -> Path:
-    """Where a plot file is exported to: <stem>.csv or <stem>.parquet in the directory, or
-    beside the file."""
+    """Where a plot file is exported to: <stem> and the format's suffix (FORMATS) in the
+    directory, or beside the file."""
     source = Path(path)
     folder = Path(directory) if directory is not None else source.parent
     return folder / (source.stem + FORMATS[to])
@@ -41,26 +49,35 @@ class ExportResult:
 
 
 def export_file(path: str, to: str, directory: Optional[str] = None,
-                n_digits: Optional[int] = None) -> ExportResult:
-    """Reads one plot file and writes it as CSV or Parquet. A file that cannot be read or written
-    gives a result with its reason."""
+                n_digits: Optional[int] = None,
+                parameters: Optional[Sequence[str]] = None) -> ExportResult:
+    """Reads one plot file and writes it in the format `to` (a key of FORMATS), with only the
+    parameters that the patterns `parameters` choose (see talvor.read) when given. A file that
+    cannot be read or written, or lacks a parameter asked for, gives a result with its
+    reason."""
     target = output_path(path, to, directory)
     try:
-        run = read(path, n_digits)
+        run = read(path, n_digits, parameters)
     except PlotFileError as error:
+        return ExportResult(path, None, error.reason)
+    except MissingParameterError as error:
         return ExportResult(path, None, error.reason)
     try:
         WRITERS[to](run, target)
     except OSError as error:
         return ExportResult(path, None, f"cannot write {target}: {error.strerror or error}")
+    except ValueError as error:
+        # A run that the format cannot hold, refused before anything was written.
+        return ExportResult(path, None, str(error))
     return ExportResult(path, str(target))
 
 
 def export_files(paths: Sequence[str], to: str, directory: Optional[str] = None,
                  n_digits: Optional[int] = None, jobs: int = 1,
                  progress: bool = False,
-                 scheduler: Optional[str] = None) -> Iterator[ExportResult]:
-    """Exports each file (see export_file), in `jobs` processes, or by the workers of the Dask
+                 scheduler: Optional[str] = None,
+                 parameters: Optional[Sequence[str]] = None) -> Iterator[ExportResult]:
+    """Exports each file (see export_file, which `parameters` is given to), in `jobs` processes, or by the workers of the Dask
     cluster whose scheduler is at the address `scheduler`, and gives the results in the order of
     `paths` as they come. The directory is made when missing. With `progress`, a progress bar
     goes to standard error.
@@ -75,7 +92,8 @@ def export_files(paths: Sequence[str], to: str, directory: Optional[str] = None,
     _check_outputs(paths, to, directory)
     if directory is not None:
         os.makedirs(directory, exist_ok=True)
-    results = _runner(to, directory, n_digits, jobs, scheduler)(paths)
+    chosen = None if parameters is None else tuple(parameters)
+    results = _runner(to, directory, n_digits, jobs, scheduler, chosen)(paths)
     return _with_progress_bar(results, len(paths)) if progress else results
 
 
@@ -93,10 +111,11 @@ def _check_outputs(paths: Sequence[str], to: str, directory: Optional[str]) -> N
 
 
 def _runner(to: str, directory: Optional[str], n_digits: Optional[int], jobs: int,
-            scheduler: Optional[str]) -> Runner:
+            scheduler: Optional[str], parameters: Optional[Sequence[str]]) -> Runner:
     if scheduler is not None:
-        return _on_cluster(scheduler, to, directory, n_digits)
-    work = functools.partial(export_file, to=to, directory=directory, n_digits=n_digits)
+        return _on_cluster(scheduler, to, directory, n_digits, parameters)
+    work = functools.partial(export_file, to=to, directory=directory, n_digits=n_digits,
+                             parameters=parameters)
     if jobs == 1:
         return lambda paths: map(work, paths)
     return lambda paths: _pool.in_processes(work, paths, jobs, _lost_with_its_process)
@@ -107,14 +126,15 @@ def _lost_with_its_process(path: str) -> ExportResult:
 
 
 def _on_cluster(scheduler: str, to: str, directory: Optional[str],
-                n_digits: Optional[int]) -> Runner:
+                n_digits: Optional[int], parameters: Optional[Sequence[str]]) -> Runner:
     """Each file read and written by a worker of the cluster, which is reached here, at once.
     The workers need not share this process's working directory, so they are given absolute
     paths; the files and the directory must be reachable under those names from the workers.
     The results name each file as it was given."""
     client = _cluster.connect(scheduler)
     folder = None if directory is None else os.path.abspath(directory)
-    work = functools.partial(export_file, to=to, directory=folder, n_digits=n_digits)
+    work = functools.partial(export_file, to=to, directory=folder, n_digits=n_digits,
+                             parameters=parameters)
 
     def run(paths: Sequence[str]) -> Iterator[ExportResult]:
         results = _cluster.on_cluster(client, work, [os.path.abspath(p) for p in paths],

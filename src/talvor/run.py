@@ -3,18 +3,20 @@
 from __future__ import annotations
 
 import os
-from typing import TYPE_CHECKING, Optional, cast
+from typing import TYPE_CHECKING, Iterator, Optional, Sequence, cast
 
-from talvor import _loader, _writers
+from talvor import _excel, _hdf5, _html, _loader, _netcdf, _patterns, _writers
 from talvor._extras import missing_tool
 from talvor._files import PathArgument as PathArgument
 from talvor._names import unique_names
+from talvor._selection import AnyTable, ChosenColumns, flat_values
 from talvor.errors import MissingParameterError, PlotFileError
 
 if TYPE_CHECKING:
     import numpy
     import numpy.typing
     import pandas
+    import xarray
 
 
 class Run:
@@ -24,10 +26,14 @@ class Run:
     step-major); `to_numpy`, `to_pandas` and `array` lend it without a copy. `columns` gives
     exactly what quorval.native_read_talvor returns for the file: one list of floats per
     parameter, in file order, each value a 32-bit float widened exactly. A column's list is made
-    at its first use, and only that column's: `run[name]` costs one column, not the file."""
+    at its first use, and only that column's: `run[name]` costs one column, not the file.
+
+    A run is also a mapping of its columns keyed by unique_names: `len(run)` is the number of
+    parameters, iterating gives the unique names in file order, and `name in run` is true for a
+    name or a unique name that `run[name]` finds."""
 
     def __init__(self, path: str, title: str, names: list[str], n_digits: int,
-                 table: _loader.Table) -> None:
+                 table: AnyTable) -> None:
         if len(names) != table.parameters:
             raise ValueError(f"{len(names)} names for {table.parameters} columns")
         self.path = path
@@ -39,6 +45,7 @@ class Run:
         self._lists: dict[int, list[float]] = {}
         self._columns: Optional[list[list[float]]] = None
         self._unique_names: Optional[list[str]] = None
+        self._positions: Optional[dict[str, int]] = None
 
     @property
     def steps(self) -> int:
@@ -61,8 +68,24 @@ class Run:
         return self._unique_names
 
     def __getitem__(self, name: str) -> list[float]:
-        """The column of the first parameter of that name."""
+        """The column of the first parameter of that name, or of the one that unique_names
+        names so."""
         return self._column(self._position(name))
+
+    def __len__(self) -> int:
+        return len(self.names)
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self.unique_names)
+
+    def __contains__(self, name: object) -> bool:
+        # The first parameter of each name has that name as its unique name, so the unique
+        # names hold every name too.
+        return name in self._unique_positions()
+
+    def keys(self) -> list[str]:
+        """The unique names, in file order (so that dict(run) gives every column)."""
+        return list(self.unique_names)
 
     def column_by_unique_name(self, name: str) -> list[float]:
         """The column that unique_names names so: "A.1" is the second parameter named A."""
@@ -72,15 +95,38 @@ class Run:
             raise MissingParameterError(self.path, name) from None
 
     def array(self, name: str) -> numpy.typing.NDArray[numpy.float32]:
-        """The column of the first parameter of that name as a float32 array of `steps` values:
-        a view of the table (`to_numpy()[:, j]`), made without a copy, strided by the row."""
+        """The column of the first parameter of that name (or of that unique name) as a float32
+        array of `steps` values: a view of the table (`to_numpy()[:, j]`), made without a copy,
+        strided by the row."""
         return self.to_numpy()[:, self._position(name)]
 
     def _position(self, name: str) -> int:
         try:
-            return self.names.index(name)
-        except ValueError:
+            return self._unique_positions()[name]
+        except (KeyError, TypeError):
             raise MissingParameterError(self.path, name) from None
+
+    def _unique_positions(self) -> dict[str, int]:
+        if self._positions is None:
+            self._positions = {name: j for j, name in enumerate(self.unique_names)}
+        return self._positions
+
+    def _selected(self, patterns: Sequence[str]) -> Run:
+        """A run of the parameters that the patterns choose (see talvor._patterns), their
+        columns copied out of this run's table, which is then no longer needed.
+
+        Raises MissingParameterError for a pattern that chooses none, naming the closest."""
+        names = self.unique_names
+        for pattern in patterns:
+            if not _patterns.matching(names, pattern):
+                raise MissingParameterError(self.path, pattern, _patterns.closest(names, pattern))
+        chosen = _patterns.select_parameters(names, patterns)
+        positions = [self._unique_positions()[name] for name in chosen]
+        run = Run(self.path, self.title, [self.names[j] for j in positions], self.n_digits,
+                  ChosenColumns(self._table, positions))
+        # The parameters keep the unique names they have in the file: "A.1" stays "A.1".
+        run._unique_names = chosen
+        return run
 
     def _column(self, j: int) -> list[float]:
         column = self._lists.get(j)
@@ -92,6 +138,11 @@ class Run:
         return (f"<talvor.Run {self.path!r}: {len(self.names)} parameters, "
                 f"{self.steps} steps, n_digits={self.n_digits}>")
 
+    def _repr_html_(self) -> str:
+        """A compact summary for notebooks: the title, width and steps, and the first
+        parameters with their first, last, smallest and largest value."""
+        return _html.run_summary(self)
+
     def to_numpy(self) -> numpy.typing.NDArray[numpy.float32]:
         """A float32 array of shape (steps, parameters), C-contiguous, made without a copy: it
         shares the run's own values and keeps them alive for as long as it lives. Writing into it
@@ -101,6 +152,9 @@ class Run:
             import numpy
         except ImportError as error:
             raise missing_tool("numpy") from error
+        if isinstance(self._table, ChosenColumns):
+            flat = numpy.asarray(self._table.view())
+            return flat.reshape(self._table.steps, self._table.parameters)
         return numpy.asarray(self._table)
 
     def to_pandas(self) -> pandas.DataFrame:
@@ -120,8 +174,28 @@ class Run:
         """Writes the run as Parquet (see talvor.export.write_parquet)."""
         _writers.write_parquet(self, path)
 
+    def to_xarray(self, x: Optional[str] = None) -> xarray.Dataset:
+        """An xarray Dataset of one float32 variable per parameter along the dimension `step`,
+        named by unique_names, with the attrs title, n_digits and path. With x (a name or unique
+        name), that parameter is a coordinate along `step` instead of a variable. The variables
+        share the run's table, as to_numpy does."""
+        return _netcdf.to_xarray(self, x)
 
-def read(path: PathArgument, n_digits: Optional[int] = None) -> Run:
+    def to_netcdf(self, path: PathArgument) -> None:
+        """Writes the run as netCDF-4 (see talvor.export.write_netcdf)."""
+        _netcdf.write_netcdf(self, path)
+
+    def to_hdf5(self, path: PathArgument) -> None:
+        """Writes the run as HDF5 (see talvor.export.write_hdf5)."""
+        _hdf5.write_hdf5(self, path)
+
+    def to_excel(self, path: PathArgument) -> None:
+        """Writes the run as an Excel workbook (see talvor.export.write_excel)."""
+        _excel.write_excel(self, path)
+
+
+def read(path: PathArgument, n_digits: Optional[int] = None,
+         parameters: Optional[Sequence[str]] = None) -> Run:
     """Reads a plot file whole, opening it once and reading it in one pass, so that a FIFO, a
     pipe or /dev/stdin reads as a file does.
 
@@ -129,20 +203,28 @@ def read(path: PathArgument, n_digits: Optional[int] = None) -> Run:
     every field of it as a number. A file without blocks or parameters, or whose head or first
     block cannot be read, is read with 12, for the module's own reason.
 
-    Raises PlotFileError when the file cannot be read or its width cannot be told."""
+    With parameters, a list of patterns, the run keeps only the parameters they choose, in file
+    order, each once: a pattern chooses the parameter of that unique name, else the parameters
+    whose unique names match it as a glob (`*`, `?`, `[...]`) with case, else those that match
+    it without case. Every field of the file is still read and checked.
+
+    Raises PlotFileError when the file cannot be read or its width cannot be told, and
+    MissingParameterError, naming the closest names, for a pattern that chooses none."""
+    if isinstance(parameters, str):
+        raise TypeError("parameters must be a list of patterns, not one str")
     text_path = _text_path(path)
     contents = _loader.load(text_path, n_digits)
     assert contents.table is not None
-    return Run(text_path, contents.title, contents.names, contents.n_digits, contents.table)
+    run = Run(text_path, contents.title, contents.names, contents.n_digits, contents.table)
+    return run if parameters is None else run._selected(parameters)
 
 
-def _column_list(table: _loader.Table, j: int) -> list[float]:
+def _column_list(table: AnyTable, j: int) -> list[float]:
     """Column j as Python floats, each the exact widening of its float32 (as a C cast widens it,
     NaN payloads included), as quorval.native_read_talvor gives it; without numpy."""
     if table.steps == 0:
         return []  # a memoryview with a zero in its shape cannot be cast
-    values = memoryview(table).cast("B").cast("f")
-    return cast("list[float]", values[j::table.parameters].tolist())
+    return cast("list[float]", flat_values(table)[j::table.parameters].tolist())
 
 
 def _text_path(path: PathArgument) -> str:

@@ -5,6 +5,7 @@ user would, and opens what it wrote."""
 
 import errno
 import fcntl
+import json
 import os
 import resource
 import signal
@@ -423,7 +424,9 @@ def test_names_or_title_that_are_not_utf8_give_the_modules_reason(tmp_path, abor
     for args in (["info", "--json"], ["export", "--to", "csv"]):
         status, stdout, stderr = run_talvor(*args, "bad.plt", cwd=tmp_path)
         assert (status, talvor_lines(stderr)) == (2, [f"talvor: bad.plt: {NOT_UTF8}"])
-        assert "Traceback" not in stderr and stdout in ("", "[]\n")
+        assert "Traceback" not in stderr
+        assert stdout == ("" if args[0] == "export" else
+                          json.dumps([{"path": "bad.plt", "error": NOT_UTF8}], indent=2) + "\n")
     assert os.listdir(tmp_path) == ["bad.plt"]
 
 

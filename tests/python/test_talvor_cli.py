@@ -128,8 +128,10 @@ def test_info_as_json_is_strict_and_exact(files):
 def test_info_with_a_bad_file_reports_it_and_keeps_the_output_parseable(files):
     completed = talvor("info", "--json", "sample.plt", "bad.plt", cwd=files)
     assert completed.returncode == 1
-    (summary,) = json.loads(completed.stdout, parse_constant=reject_constant)
+    summary, failed = json.loads(completed.stdout, parse_constant=reject_constant)
     assert summary["path"] == "sample.plt"
+    # The reason as the module gives it, its line feed kept; standard error has it on one line.
+    assert failed == {"path": "bad.plt", "error": BAD_COUNT_REASON.replace(": ", ":\n", 1)}
     # talvor's reader writes nothing of its own: the one line is talvor's.
     assert completed.stderr.splitlines() == [f"talvor: bad.plt: {BAD_COUNT_REASON}"]
 
