@@ -518,7 +518,8 @@ def test_the_report_shows_the_chosen_parameters(tmp_path, args, panels, note):
 
 @pytest.mark.parametrize("args, message", [
     (["-p", "NOPE*"], "talvor: error: no parameter matches 'NOPE*'\n"),
-    (["-p", "pressure"], "talvor: error: no parameter matches 'pressure'\n"),
+    (["-p", "PRESURE"],
+     "talvor: error: no parameter matches 'PRESURE'; the closest: 'PRESSURE'\n"),
     (["-x", "NOPE"], "talvor: error: no run has a parameter named 'NOPE'\n"),
 ])
 def test_a_report_of_nothing_is_a_usage_error_and_writes_nothing(files, tmp_path, args,

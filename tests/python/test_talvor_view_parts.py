@@ -75,7 +75,7 @@ def test_parameters_are_chosen_by_name_or_pattern_in_file_order(patterns, chosen
     assert select_parameters(NAMES, patterns) == chosen
 
 
-@pytest.mark.parametrize("pattern", ["p1", "X*", "LEVEL.2", ""])
+@pytest.mark.parametrize("pattern", ["P3", "X*", "LEVEL.2", ""])
 def test_a_pattern_that_chooses_nothing_is_an_error(pattern):
     with pytest.raises(ValueError, match="no parameter matches"):
         select_parameters(NAMES, ["P1", pattern])
