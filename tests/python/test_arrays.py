@@ -3,9 +3,13 @@ table lent without a copy, nothing written on descriptors 1 and 2, the interpret
 it reads, and talvor.read_many on threads."""
 
 import gc
+import os
+import signal
 import struct
+import subprocess
 import sys
 import threading
+from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -14,7 +18,7 @@ from hypothesis import strategies as st
 import quorval
 import talvor
 from talvor import _reader
-from conftest import DEMO_COLUMNS, DEMO_LINES
+from conftest import CHILD_TIMEOUT, DEMO_COLUMNS, DEMO_LINES, clean_environment
 from test_differential import broken, plot_file
 
 
@@ -386,3 +390,24 @@ def test_read_many_refuses_bad_arguments_and_passes_on_other_errors(mixed):
         talvor.read_many(good, threads=0)
     with pytest.raises(TypeError):
         talvor.read_many([good[0], b"bytes.plt"], on_error="skip")  # type: ignore[list-item]
+
+
+@pytest.mark.parametrize("how", ["path", "descriptor"])
+def test_ctrl_c_stops_a_read_that_waits_for_a_fifos_writer(tmp_path, how):
+    # A path's opening waits in open(2) with the interpreter released; a descriptor's read waits
+    # in poll. Either way the interrupt runs the handler, and its KeyboardInterrupt ends the read.
+    fifo = tmp_path / "nobody.plt"
+    os.mkfifo(fifo)
+    opening = "" if how == "path" else f"opened = _reader.open_file({str(fifo)!r})\n"
+    source = repr(str(fifo)) if how == "path" else "opened.fileno()"
+    waits_in = "wait_for_partner" if how == "path" else "poll"
+    reader = subprocess.Popen(
+        [sys.executable, "-c", f"from talvor import _reader\n{opening}_reader.read({source}, 12)"],
+        stderr=subprocess.PIPE, env=clean_environment(),
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    wchan = Path(f"/proc/{reader.pid}/wchan")
+    while waits_in not in wchan.read_text():
+        assert reader.poll() is None, reader.stderr.read()
+    reader.send_signal(signal.SIGINT)
+    assert reader.wait(CHILD_TIMEOUT) == -signal.SIGINT
+    assert reader.stderr.read().decode().endswith("KeyboardInterrupt\n")

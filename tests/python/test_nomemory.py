@@ -348,7 +348,7 @@ class Target:
 
 
 TARGETS = [
-    Target("call", "returned", "src/bindings/common/table_lists.cpp", NULL_TEXT, False, False),
+    Target("call", "returned", "src/bindings/quorval/call.cpp", NULL_TEXT, False, False),
     Target("nested", MISSING_TEXT, "src/reader/plot_file.cpp", MISSING_TEXT, True, False),
     Target("import", "returned", "src/bindings/quorval/module.cpp", APPEND_TEXT, True, True),
     Target("first_abort", MISSING_TEXT, "src/reader/plot_file.cpp", MISSING_TEXT, False, True),

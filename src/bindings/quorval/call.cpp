@@ -140,10 +140,10 @@ void name_argument_in_type_error(const char* parameter) {
 }
 
 // A null from the interpreter here means memory is exhausted: nothing can be raised in Python terms,
-// so the error is shown as unraisable and the call aborts.
-[[noreturn]] void abort_null_object(Here where) {
+// so the error is shown as unraisable and the call aborts, reported at the conversion's call.
+[[noreturn]] void abort_null_object() {
   PyErr_WriteUnraisable(nullptr);
-  abort_with("PyObject pointer is null", where);
+  abort_with("PyObject pointer is null");
 }
 
 PyObject* read_talvor(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -160,7 +160,7 @@ PyObject* read_talvor(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     return nullptr;
   }
   Table table = read_plot_file(path, width);
-  return table_to_lists(table, TableAfterLists::Released, &abort_null_object).release();
+  return table_to_lists<&abort_null_object>(table, TableAfterLists::Released).release();
 }
 
 }  // namespace

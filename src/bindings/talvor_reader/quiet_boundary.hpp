@@ -36,6 +36,6 @@ auto run_quietly(const ModuleState& state, Body&& body, decltype(body()) failed)
 }
 
 // Where the interpreter could not make an object: its error is pending, and stands.
-[[noreturn]] inline void end_with_pending_error(Here) { throw PythonErrorRaised{}; }
+[[noreturn]] inline void end_with_pending_error() { throw PythonErrorRaised{}; }
 
 }  // namespace quorval::talvor_reader

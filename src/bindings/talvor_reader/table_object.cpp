@@ -71,8 +71,8 @@ PyObject* to_lists(PyObject* object, PyObject*) noexcept {
       *static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(object)));
   return run_quietly(state, [&] {
     // The table stays whole: arrays may share its values.
-    return table_to_lists(as_table(object)->table, TableAfterLists::Kept,
-                          &end_with_pending_error).release();
+    return table_to_lists<&end_with_pending_error>(as_table(object)->table,
+                                                   TableAfterLists::Kept).release();
   }, nullptr);
 }
 
