@@ -48,7 +48,7 @@ def _failure_text(result: CaseResult) -> tuple[str, str]:
     for p in comparison.failed:
         if comparison.x is None:
             lines.append(f"{p.name}: {p.errors} steps outside the tolerance, worst error "
-                         f"{_number(p.max_error)}, first at step {p.first_step}")
+                         f"{_number(p.max_error)}, first at step {p.first_step + 1}")
         else:
             lines.append(f"{p.name}: {p.errors} points outside the tolerance, worst error "
                          f"{_number(p.max_error)}, first at {comparison.x} = "
