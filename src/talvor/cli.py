@@ -298,7 +298,7 @@ def _plot(arguments: argparse.Namespace, out: TextIO) -> int:
     if runs is None:
         return USAGE
     try:
-        parameters = _chosen(arguments.parameters, runs)
+        parameters = _chosen(arguments.parameters, runs, arguments.x)
         plot_module.plot_runs(runs, parameters, arguments.output, arguments.x)
     except MissingParameterError as error:
         _say(str(error))
@@ -348,8 +348,8 @@ def _compare(arguments: argparse.Namespace, out: TextIO) -> int:
         return USAGE
     try:
         options = tolerance_options(tolerances, runs, arguments.rtol, arguments.atol)
-        comparison = compare(runs[0], runs[1], parameters=_chosen(arguments.parameters, runs),
-                             x=arguments.x, **options)
+        parameters = _chosen(arguments.parameters, runs, arguments.x)
+        comparison = compare(runs[0], runs[1], parameters=parameters, x=arguments.x, **options)
     except MissingParameterError as error:
         _say(str(error))
         return USAGE
@@ -384,7 +384,7 @@ def _comparison_text(comparison: Comparison, candidate: Run) -> str:
     if comparison.x is None:
         time = _TIME if _TIME in candidate.unique_names else None
         rows = [["parameter", "max abs", "max rel", "first step outside"]
-                + ([] if time is None else [f"{time} there"])]
+                + ([] if time is None else [f"at {time}"])]
         for p in comparison.parameters:
             row = [p.name, _difference_text(p.max_abs), _difference_text(p.max_rel),
                    _step_text(p.first_step)]
@@ -396,7 +396,7 @@ def _comparison_text(comparison: Comparison, candidate: Run) -> str:
         # Along the step number, the step is the x already.
         along = comparison.x != STEP_AXIS
         rows = [["parameter", "points outside", "max error", "first step outside"]
-                + ([f"{comparison.x} there"] if along else [])]
+                + ([f"at {comparison.x}"] if along else [])]
         for p in comparison.parameters:
             row = [p.name, str(p.errors), _difference_text(p.max_error if p.errors else None),
                    _step_text(p.first_step)]
@@ -434,12 +434,16 @@ def _x_text(run: Run, name: str, step: Optional[int]) -> str:
     return float32_texts([float(run.array(name)[step])])[0]
 
 
-def _chosen(patterns: Optional[Sequence[str]], runs: Sequence[Run]) -> Optional[list[str]]:
+def _chosen(patterns: Optional[Sequence[str]], runs: Sequence[Run],
+            x: Optional[str] = None) -> Optional[list[str]]:
     """The unique names the patterns choose in each run (see talvor._patterns), in the first
     run's order and then the others', each once; None without patterns.
 
-    Raises MissingParameterError, naming the closest names, for a pattern that chooses nothing
-    in a run."""
+    Raises MissingParameterError for an x (a unique name, or "step") that a run lacks, and,
+    naming the closest names, for a pattern that chooses nothing in a run."""
+    for run in runs:
+        if x is not None and x != STEP_AXIS and x not in run.unique_names:
+            raise MissingParameterError(run.path, x)
     if patterns is None:
         return None
     chosen: dict[str, None] = {}
