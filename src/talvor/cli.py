@@ -348,7 +348,8 @@ def _compare(arguments: argparse.Namespace, out: TextIO) -> int:
         return USAGE
     try:
         options = tolerance_options(tolerances, runs, arguments.rtol, arguments.atol)
-        parameters = _chosen(arguments.parameters, runs, arguments.x)
+        parameters = (None if arguments.parameters is None
+                      else _chosen(arguments.parameters, runs, arguments.x))
         comparison = compare(runs[0], runs[1], parameters=parameters, x=arguments.x, **options)
     except MissingParameterError as error:
         _say(str(error))
@@ -434,18 +435,15 @@ def _x_text(run: Run, name: str, step: Optional[int]) -> str:
     return float32_texts([float(run.array(name)[step])])[0]
 
 
-def _chosen(patterns: Optional[Sequence[str]], runs: Sequence[Run],
-            x: Optional[str] = None) -> Optional[list[str]]:
+def _chosen(patterns: Sequence[str], runs: Sequence[Run], x: Optional[str]) -> list[str]:
     """The unique names the patterns choose in each run (see talvor._patterns), in the first
-    run's order and then the others', each once; None without patterns.
+    run's order and then the others', each once.
 
     Raises MissingParameterError for an x (a unique name, or "step") that a run lacks, and,
     naming the closest names, for a pattern that chooses nothing in a run."""
     for run in runs:
         if x is not None and x != STEP_AXIS and x not in run.unique_names:
             raise MissingParameterError(run.path, x)
-    if patterns is None:
-        return None
     chosen: dict[str, None] = {}
     for run in runs:
         names = run.unique_names
