@@ -15,10 +15,10 @@ from contextlib import contextmanager
 from typing import Any, Iterator, NoReturn, Optional, Sequence, TextIO, Union
 
 from talvor import plot as plot_module
-from talvor._patterns import closest, matching
+from talvor._patterns import closest, matching, select_parameters
 from talvor._version import version
 from talvor._writers import float32_texts
-from talvor.compare import Comparison, compare
+from talvor.compare import STEP_AXIS, Comparison, compare
 from talvor.errors import MissingParameterError, PlotFileError
 from talvor.export import FORMATS as EXPORT_FORMATS
 from talvor.export import export_files
@@ -274,14 +274,21 @@ def _export(arguments: argparse.Namespace, out: TextIO) -> int:
 
 def _plot_parser(commands: Any) -> None:
     parser = _command(commands, "plot", "Draw parameters against another, one panel each, the "
-                                        "files overlaid, as PNG, SVG or PDF.")
+                                        "files overlaid, as PNG, SVG, PDF or JPEG.",
+                      "  talvor plot case.plt -p PRESSURE -o pressure.png\n"
+                      "  talvor plot runs/*.plt -p 'PUMP*' -x TIME -o out/pumps.svg\n"
+                      "  talvor plot old.plt new.plt -p TEMP -p FLOW -o compared.pdf")
     parser.add_argument("files", nargs="+", metavar="FILE")
-    parser.add_argument("-p", "--parameter", dest="parameters", metavar="NAME", action="append",
-                        required=True, help="a parameter to draw; repeat for more panels")
+    parser.add_argument("-p", "--parameter", dest="parameters", metavar="PATTERN",
+                        action="append", required=True,
+                        help="draw the parameters PATTERN chooses, a panel each: a unique name, "
+                             "else a glob such as 'PUMP*' matched with case, else without; "
+                             "repeat for more")
     parser.add_argument("-x", metavar="NAME", default=None,
                         help="the parameter along the x axis (default: the first)")
     parser.add_argument("-o", "--output", metavar="OUT", required=True, type=_picture,
-                        help="the picture to write: .png, .svg or .pdf")
+                        help="the picture to write: .png, .svg, .pdf, .jpg or .jpeg; its folder "
+                             "is made when missing")
     _add_width(parser)
     parser.set_defaults(command=_plot)
 
@@ -291,10 +298,14 @@ def _plot(arguments: argparse.Namespace, out: TextIO) -> int:
     if runs is None:
         return USAGE
     try:
-        plot_module.plot_runs(runs, arguments.parameters, arguments.output, arguments.x)
+        parameters = _chosen(arguments.parameters, runs, arguments.x)
+        plot_module.plot_runs(runs, parameters, arguments.output, arguments.x)
     except MissingParameterError as error:
         _say(str(error))
         return USAGE
+    except plot_module.NothingToPlot as error:
+        _say(str(error))
+        return NO
     except ValueError as error:
         raise _Usage(str(error)) from None
     except OSError as error:
@@ -307,7 +318,10 @@ def _plot(arguments: argparse.Namespace, out: TextIO) -> int:
 
 def _compare_parser(commands: Any) -> None:
     parser = _command(commands, "compare", "Tell whether two runs agree within a tolerance, "
-                                           "parameter by parameter.")
+                                           "parameter by parameter.",
+                      "  talvor compare ref.plt new.plt\n"
+                      "  talvor compare ref.plt new.plt --rtol 1e-3 --atol 1e-6 -p 'PUMP*'\n"
+                      "  talvor compare ref.plt new.plt -x TIME --tolerances tol.toml --json")
     parser.add_argument("reference", metavar="REFERENCE")
     parser.add_argument("candidate", metavar="CANDIDATE")
     parser.add_argument("--rtol", metavar="R", type=_tolerance, default=0.0,
@@ -315,8 +329,7 @@ def _compare_parser(commands: Any) -> None:
     parser.add_argument("--atol", metavar="A", type=_tolerance, default=0.0,
                         help="absolute tolerance (default 0); values agree when "
                              "|c - r| <= A + R * |r|")
-    parser.add_argument("-p", "--parameter", dest="parameters", metavar="NAME", action="append",
-                        default=None, help="compare only this parameter; repeat for more")
+    _add_patterns(parser, "compare")
     parser.add_argument("-x", metavar="NAME", default=None,
                         help="compare each parameter as a curve along this one (or 'step', the "
                              "step number), inside a tube of the tolerances along x and y")
@@ -335,8 +348,9 @@ def _compare(arguments: argparse.Namespace, out: TextIO) -> int:
         return USAGE
     try:
         options = tolerance_options(tolerances, runs, arguments.rtol, arguments.atol)
-        comparison = compare(runs[0], runs[1], parameters=arguments.parameters, x=arguments.x,
-                             **options)
+        parameters = (None if arguments.parameters is None
+                      else _chosen(arguments.parameters, runs, arguments.x))
+        comparison = compare(runs[0], runs[1], parameters=parameters, x=arguments.x, **options)
     except MissingParameterError as error:
         _say(str(error))
         return USAGE
@@ -346,7 +360,7 @@ def _compare(arguments: argparse.Namespace, out: TextIO) -> int:
         json.dump(comparison.to_json(), out, indent=2, allow_nan=False)
         out.write("\n")
     else:
-        out.write(_comparison_text(comparison))
+        out.write(_comparison_text(comparison, runs[1]))
     return DONE if comparison.agree else NO
 
 
@@ -361,21 +375,35 @@ def _tolerance_file(path: Optional[str]) -> Optional[ToleranceFile]:
         raise _Usage(str(error)) from None
 
 
-def _comparison_text(comparison: Comparison) -> str:
+def _comparison_text(comparison: Comparison, candidate: Run) -> str:
+    """The comparison as a table, each first step outside counted from 1, as the steps of a file
+    are, with the x there beside it: TIME where the candidate has it, or the axis compared
+    along."""
     reference_steps, candidate_steps = comparison.steps
     lines = [f"reference  {comparison.reference} ({reference_steps} steps)",
              f"candidate  {comparison.candidate} ({candidate_steps} steps)"]
     if comparison.x is None:
-        rows = [["parameter", "max abs", "max rel", "first step outside"]]
+        time = _TIME if _TIME in candidate.unique_names else None
+        rows = [["parameter", "max abs", "max rel", "first step outside"]
+                + ([] if time is None else [f"at {time}"])]
         for p in comparison.parameters:
-            rows.append([p.name, _difference_text(p.max_abs), _difference_text(p.max_rel),
-                         "-" if p.first_step is None else str(p.first_step)])
+            row = [p.name, _difference_text(p.max_abs), _difference_text(p.max_rel),
+                   _step_text(p.first_step)]
+            if time is not None:
+                row.append(_x_text(candidate, time, p.first_step))
+            rows.append(row)
     else:
         lines.append(f"along      {comparison.x}")
-        rows = [["parameter", "points outside", "max error", "first x outside"]]
+        # Along the step number, the step is the x already.
+        along = comparison.x != STEP_AXIS
+        rows = [["parameter", "points outside", "max error", "first step outside"]
+                + ([f"at {comparison.x}"] if along else [])]
         for p in comparison.parameters:
-            rows.append([p.name, str(p.errors), _difference_text(p.max_error if p.errors else None),
-                         _difference_text(p.first_x)])
+            row = [p.name, str(p.errors), _difference_text(p.max_error if p.errors else None),
+                   _step_text(p.first_step)]
+            if along:
+                row.append("-" if p.first_x is None else float32_texts([p.first_x])[0])
+            rows.append(row)
     lines.append(_table(rows))
     if comparison.only_in_reference:
         lines.append("only in the reference: " + ", ".join(comparison.only_in_reference))
@@ -391,6 +419,39 @@ def _comparison_text(comparison: Comparison) -> str:
 
 def _difference_text(value: Optional[float]) -> str:
     return "-" if value is None else f"{value:.6g}"
+
+
+# The parameter whose value beside a step tells the user where in the run it lies.
+_TIME = "TIME"
+
+
+def _step_text(first_step: Optional[int]) -> str:
+    return "-" if first_step is None else str(first_step + 1)
+
+
+def _x_text(run: Run, name: str, step: Optional[int]) -> str:
+    if step is None or step >= run.steps:
+        return "-"
+    return float32_texts([float(run.array(name)[step])])[0]
+
+
+def _chosen(patterns: Sequence[str], runs: Sequence[Run], x: Optional[str]) -> list[str]:
+    """The unique names the patterns choose in each run (see talvor._patterns), in the first
+    run's order and then the others', each once.
+
+    Raises MissingParameterError for an x (a unique name, or "step") that a run lacks, and,
+    naming the closest names, for a pattern that chooses nothing in a run."""
+    for run in runs:
+        if x is not None and x != STEP_AXIS and x not in run.unique_names:
+            raise MissingParameterError(run.path, x)
+    chosen: dict[str, None] = {}
+    for run in runs:
+        names = run.unique_names
+        for pattern in patterns:
+            if not matching(names, pattern):
+                raise MissingParameterError(run.path, pattern, closest(names, pattern))
+        chosen.update(dict.fromkeys(select_parameters(names, patterns)))
+    return list(chosen)
 
 
 # --- shared -----------------------------------------------------------------------------------

@@ -15,7 +15,7 @@ from talvor.run import PathArgument, Run
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
-FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
+FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf", ".jpg": "jpeg", ".jpeg": "jpeg"}
 _PANEL_HEIGHT = 2.4
 _WIDTH = 8.0
 _COLUMN_WIDTH = 5.0
@@ -28,16 +28,22 @@ _LINE_STYLES = {"solid": "-", "dashed": "--", "dotted": ":", "dashdot": "-."}
 _MARKED_STEPS = 50
 
 
+class NothingToPlot(ValueError):
+    """Runs that hold no step: there is no line to draw."""
+
+
 def plot_runs(runs: Sequence[Run], parameters: Sequence[str], out: PathArgument,
-              x: Optional[str] = None) -> None:
+              x: Optional[str] = None) -> Figure:
     """Draws each parameter against x (by default the first parameter of each run) in a panel of
     its own, in a grid for many parameters, every run a line of its own colour and dash
     (distinct for up to 40 runs) named by the shortest distinct tail of its path, the legend
-    outside the panels, and writes the picture as PNG, SVG or PDF by the suffix of `out`.
-    Names are those of Run.unique_names.
+    outside the panels, and writes the picture as PNG, SVG, PDF or JPEG by the suffix of `out`,
+    making its folder when missing. Names are those of Run.unique_names. Returns the Figure,
+    to be shown or changed and saved again.
 
-    Raises ValueError for another suffix, no run or no parameter, and MissingParameterError,
-    before anything is written, for a name that a run lacks."""
+    Raises, before anything is written, ValueError for another suffix, no run or no parameter,
+    MissingParameterError for a name that a run lacks, and NothingToPlot (a ValueError) when
+    no run has a step."""
     target = Path(out)
     image_format = _image_format(target)
     if not runs or not parameters:
@@ -47,8 +53,13 @@ def plot_runs(runs: Sequence[Run], parameters: Sequence[str], out: PathArgument,
             _index(run, name)
         if x is None and not run.names:
             raise ValueError(f"{run.path}: no parameter to plot against")
+    if all(run.steps == 0 for run in runs):
+        raise NothingToPlot("nothing to plot: the file has no steps" if len(runs) == 1
+                            else "nothing to plot: the files have no steps")
     figure = _draw(runs, parameters, x)
+    target.parent.mkdir(parents=True, exist_ok=True)
     write_atomically(target, lambda stream: figure.savefig(stream, format=image_format))
+    return figure
 
 
 def _image_format(target: Path) -> str:

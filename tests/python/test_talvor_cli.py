@@ -454,11 +454,61 @@ def test_names_in_one_file_only_and_a_limited_comparison(runs):
     assert [p["name"] for p in result["parameters"]] == ["TIME", "P"]
     code, result = compare_json(runs, "ref.plt", "renamed.plt", "-p", "P", "-p", "TIME")
     assert (code, result["agree"]) == (0, True)
-    assert [p["name"] for p in result["parameters"]] == ["P", "TIME"]
+    assert [p["name"] for p in result["parameters"]] == ["TIME", "P"]
+
+
+def table_rows(text):
+    """The rows of the printed table, each split into its cells."""
+    lines = text.splitlines()
+    start = next(k for k, line in enumerate(lines) if line.split()[:1] == ["parameter"])
+    return [line.split() for line in lines[start + 1:] if line.startswith("  ")]
+
+
+@pytest.mark.parametrize("args, heading, pressure", [
+    # The file's second step, as the files count, at TIME 1.0.
+    ([], "first step outside  at TIME", ["P", "0.5", "0.0049505", "2", "1.0"]),
+    (["-x", "TIME"], "first step outside  at TIME", ["P", "1", "0.5", "2", "1.0"]),
+    (["-x", "step"], "first step outside", ["P", "1", "0.5", "2"]),
+])
+def test_compare_text_counts_steps_from_1_with_the_x_beside(runs, args, heading, pressure):
+    completed = talvor("compare", "ref.plt", "p_changed.plt", *args, cwd=runs)
+    assert completed.returncode == 1, completed.stderr
+    assert completed.stdout.splitlines()[2 + bool(args)].endswith(heading)
+    rows = {row[0]: row for row in table_rows(completed.stdout)}
+    assert rows["P"] == pressure
+    assert rows["LEVEL"][-1] == "-"
+    # The API still counts from 0.
+    _, result = compare_json(runs, "ref.plt", "p_changed.plt", *args)
+    assert [p["first_step"] for p in result["parameters"] if p["name"] == "P"] == [1]
+
+
+def test_compare_text_without_time_shows_the_step_alone(tmp_path):
+    rows = [["0.0", "1.0"], ["5.0", "2.0"]]
+    write(tmp_path, "a.plt", plot_file(["X", "Y"], rows))
+    write(tmp_path, "b.plt", plot_file(["X", "Y"], changed(rows, 1, 1, "2.5")))
+    completed = talvor("compare", "a.plt", "b.plt", cwd=tmp_path)
+    assert completed.returncode == 1
+    assert table_rows(completed.stdout) == [["X", "0", "0", "-"], ["Y", "0.5", "0.25", "2"]]
+
+
+@pytest.mark.parametrize("patterns, chosen", [
+    (["l*"], ["LEVEL"]),
+    (["LEVEL", "?"], ["P", "LEVEL"]),
+    (["*E*", "LEVEL"], ["TIME", "LEVEL"]),
+])
+def test_compare_chooses_parameters_by_pattern_in_file_order(runs, patterns, chosen):
+    args = [arg for pattern in patterns for arg in ("-p", pattern)]
+    code, result = compare_json(runs, "ref.plt", "p_changed.plt", *args)
+    assert [p["name"] for p in result["parameters"]] == chosen
+    assert code == (1 if "P" in chosen else 0)
 
 
 @pytest.mark.parametrize("args, message", [
-    (["ref.plt", "renamed.plt", "-p", "DEPTH"], "talvor: ref.plt: no parameter named 'DEPTH'"),
+    (["ref.plt", "renamed.plt", "-p", "LEVL"],
+     "talvor: ref.plt: no parameter named 'LEVL'; the closest: 'LEVEL'"),
+    (["ref.plt", "renamed.plt", "-p", "D*"], "talvor: ref.plt: no parameter named 'D*'"),
+    (["ref.plt", "renamed.plt", "-p", "L*"], "talvor: renamed.plt: no parameter named 'L*'"),
+
     (["ref.plt", "missing.plt"], "talvor: missing.plt: Plot file not found!: Os { code: 2, "
                                  'kind: NotFound, message: "No such file or directory" }'),
 ])
@@ -473,12 +523,15 @@ def test_compare_of_a_missing_parameter_or_file_is_status_2(runs, args, message)
 # usage
 
 
-@pytest.mark.parametrize("command", ["info", "export", "plot", "compare"])
-def test_every_command_has_help(tmp_path, command):
+@pytest.mark.parametrize("command", ["info", "names", "export", "plot", "compare", "regress",
+                                     "view", "report"])
+def test_every_command_has_help_with_examples(tmp_path, command):
     completed = talvor(command, "--help", cwd=tmp_path)
     assert completed.returncode == 0
     assert completed.stdout.startswith(f"usage: talvor {command}")
     assert "--n-digits W" in completed.stdout
+    examples = completed.stdout.split("\nexamples:\n", 1)[1].splitlines()
+    assert examples and all(line.startswith(f"  talvor {command} ") for line in examples)
 
 
 @pytest.mark.parametrize("args, message", [
@@ -488,9 +541,10 @@ def test_every_command_has_help(tmp_path, command):
     (["info", "--n-digits", "-1", "a.plt"], "talvor: error: argument --n-digits: a width is 0 "
                                             "to 4294967295 bytes, not -1 "
                                             "(see 'talvor info --help')"),
-    (["plot", "a.plt", "-p", "A", "-o", "a.jpg"], "talvor: error: argument -o/--output: cannot "
-                                                  "tell the format of 'a.jpg': end it in .png, "
-                                                  ".svg, .pdf (see 'talvor plot --help')"),
+    (["plot", "a.plt", "-p", "A", "-o", "a.gif"], "talvor: error: argument -o/--output: cannot "
+                                                  "tell the format of 'a.gif': end it in .png, "
+                                                  ".svg, .pdf, .jpg, .jpeg "
+                                                  "(see 'talvor plot --help')"),
     (["compare", "a", "b", "--rtol", "nan"], "talvor: error: argument --rtol: a tolerance is a "
                                              "number of at least 0, not nan "
                                              "(see 'talvor compare --help')"),

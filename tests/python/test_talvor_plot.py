@@ -89,3 +89,56 @@ def test_differing_titles_are_shown_with_each_run(tmp_path):
                                                                      "one case")]
     svg = plot(same, ["P1"], tmp_path / "s.svg").read_text(encoding="utf-8")
     assert "<!-- one case -->" in svg and "<!-- c.plt -->" in svg
+
+
+def run_plot(tmp_path, *args):
+    return subprocess.run([*COMMAND, "plot", *map(str, args)], cwd=tmp_path,
+                          env=clean_environment(), capture_output=True, text=True,
+                          timeout=CHILD_TIMEOUT)
+
+
+def test_patterns_choose_the_panels_and_missing_folders_are_made(tmp_path):
+    files = [write_run(tmp_path / "r.plt", 0)]
+    # No name matches 'p1*' with case: without case it chooses P1 and P10, in file order.
+    svg = plot(files, ["p1*"], tmp_path / "nodir" / "sub" / "p.svg").read_text(encoding="utf-8")
+    assert "<!-- P1 -->" in svg and "<!-- P10 -->" in svg and "<!-- P2 -->" not in svg
+    assert svg.index("<!-- P1 -->") < svg.index("<!-- P10 -->")
+
+
+@pytest.mark.parametrize("suffix", [".jpg", ".jpeg", ".JPG"])
+def test_jpeg_is_written(tmp_path, suffix):
+    picture = plot([write_run(tmp_path / "r.plt", 0)], ["P1"], tmp_path / f"p{suffix}")
+    with image_module.open(picture) as image:
+        assert image.format == "JPEG"
+        assert len(image.convert("RGB").getcolors(maxcolors=1 << 20)) > 50
+
+
+def test_plot_runs_returns_the_figure_it_wrote(tmp_path):
+    from matplotlib.figure import Figure
+
+    from talvor import plot_runs, read
+
+    run = read(str(write_run(tmp_path / "r.plt", 0)))
+    figure = plot_runs([run], ["P1", "P2"], tmp_path / "made" / "p.png", x="TIME")
+    assert isinstance(figure, Figure)
+    assert (tmp_path / "made" / "p.png").stat().st_size > 0
+    panels = [axes for axes in figure.axes if axes.get_visible()]
+    assert [axes.get_ylabel() for axes in panels] == ["P1", "P2"]
+    assert list(panels[1].lines[0].get_ydata()) == [0.0, 2.0, 4.0]
+    figure.savefig(tmp_path / "again.svg")
+    assert "<!-- P2 -->" in (tmp_path / "again.svg").read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize("file, parameter, status, message", [
+    ("empty.plt", "P1", 1, "talvor: nothing to plot: the file has no steps"),
+    ("r.plt", "P1O", 2, "talvor: r.plt: no parameter named 'P1O'; the closest: 'P1', 'P10'"),
+    ("r.plt", "Q*", 2, "talvor: r.plt: no parameter named 'Q*'"),
+])
+def test_what_cannot_be_plotted_writes_nothing(tmp_path, file, parameter, status, message):
+    write_run(tmp_path / "r.plt", 0)
+    header = [f"no steps   {len(NAMES)}", *(f"  {j + 1}  {n}" for j, n in enumerate(NAMES))]
+    (tmp_path / "empty.plt").write_text("\n".join(header) + "\n", encoding="utf-8")
+    completed = run_plot(tmp_path, file, "-p", parameter, "-o", tmp_path / "out" / "p.png")
+    assert completed.returncode == status
+    assert completed.stderr.splitlines()[-1] == message
+    assert not (tmp_path / "out").exists()

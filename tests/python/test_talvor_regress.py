@@ -337,3 +337,21 @@ def test_regress_has_help(tmp_path):
     for option in ("--tolerances FILE", "--report DIR", "--junit FILE", "--jobs N", "--json",
                    "--pattern GLOB", "--n-digits W"):
         assert option in completed.stdout
+
+
+def test_cases_come_in_natural_order_and_steps_count_from_1(tmp_path):
+    time = numpy.arange(8.0)
+    for number in (10, 2, 11, 1):
+        write_run(tmp_path / "baseline" / f"many_{number}.plt", {"TIME": time, "P": time * 2})
+        changed = time * 2 + (numpy.arange(8) == 4) * (number == 10)
+        write_run(tmp_path / "candidate" / f"many_{number}.plt", {"TIME": time, "P": changed})
+    completed = regress("baseline", "candidate", "--junit", tmp_path / "junit.xml", cwd=tmp_path)
+    assert completed.returncode == 1, completed.stderr
+    lines = completed.stdout.splitlines()
+    assert [line.split()[1].rstrip(":") for line in lines[:-1]] == [
+        "many_1.plt", "many_2.plt", "many_10.plt", "many_11.plt"]
+    # The fifth step of the file, counted as the files count.
+    assert lines[2] == "FAILED      many_10.plt: P (1 outside, worst 1, first at step 5)"
+    _, _, cases = junit(tmp_path / "junit.xml")
+    assert list(cases) == ["many_1.plt", "many_2.plt", "many_10.plt", "many_11.plt"]
+    assert cases["many_10.plt"][0].text.endswith("first at step 5")

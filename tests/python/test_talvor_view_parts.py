@@ -17,7 +17,7 @@ NEW_ENOUGH = sys.version_info >= (3, 10)
 try:
     import numpy
 
-    from talvor.view.app import matches
+    from talvor.view.app import found
     from talvor.view.downsample import Abscissa, thinned
     from talvor.view.runs import Shown, difference
     MISSING = None
@@ -88,10 +88,13 @@ def test_a_pattern_that_chooses_nothing_is_an_error(pattern):
     ("P1", ["P1", "P10"]),
     ("P?", ["P1", "P2"]),
     ("*.1", ["LEVEL.1"]),
+    # As -p chooses: a glob that matches nothing with case is matched without.
+    ("p?", ["P1", "P2"]),
+    ("l*.1", ["LEVEL.1"]),
     ("nothing", []),
 ])
 def test_the_search_finds_by_part_of_the_name_or_by_pattern(query, shown):
-    assert [name for name in NAMES if matches(name, query)] == shown
+    assert found(NAMES, query) == shown
 
 
 @needs_view

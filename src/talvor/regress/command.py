@@ -17,12 +17,17 @@ DONE, NO, USAGE = 0, 1, 2
 SUMMARY = ("Compare a baseline suite of plot files with a candidate suite, case by case, "
            "each parameter as a curve in a tube of tolerances; write JUnit XML and an HTML "
            "report.")
+EXAMPLES = """examples:
+  talvor regress baseline/ candidate/
+  talvor regress baseline/ candidate/ -x TIME --tolerances tol.toml --junit junit.xml
+  talvor regress baseline/ candidate/ --pattern 'case_*.plt' --report report --jobs 4"""
 
 
 def add_regress_parser(commands: Any, add_width: Callable[[argparse.ArgumentParser], None],
                        positive: Callable[[str], int]) -> None:
-    parser: argparse.ArgumentParser = commands.add_parser("regress", help=SUMMARY,
-                                                          description=SUMMARY)
+    parser: argparse.ArgumentParser = commands.add_parser(
+        "regress", help=SUMMARY, description=SUMMARY, epilog=EXAMPLES,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("baseline", metavar="BASELINE", help="a folder of plot files, or one")
     parser.add_argument("candidate", metavar="CANDIDATE",
                         help="the folder (or file) to compare with it, paired by relative path")
@@ -152,7 +157,7 @@ def _text(results: list[CaseResult]) -> str:
 
 
 def _parameter_text(parameter: Any, x: Optional[str]) -> str:
-    where = (f"step {parameter.first_step}" if x is None
+    where = (f"step {parameter.first_step + 1}" if x is None
              else f"{x} = {parameter.first_x:.6g}")
     return (f"{parameter.name} ({parameter.errors} outside, worst {parameter.max_error:.6g}, "
             f"first at {where})")

@@ -48,7 +48,7 @@ def _failure_text(result: CaseResult) -> tuple[str, str]:
     for p in comparison.failed:
         if comparison.x is None:
             lines.append(f"{p.name}: {p.errors} steps outside the tolerance, worst error "
-                         f"{_number(p.max_error)}, first at step {p.first_step}")
+                         f"{_number(p.max_error)}, first at step {_step_text(p.first_step)}")
         else:
             lines.append(f"{p.name}: {p.errors} points outside the tolerance, worst error "
                          f"{_number(p.max_error)}, first at {comparison.x} = "
@@ -76,3 +76,8 @@ def write_junit(path: Path, results: Sequence[CaseResult], suite_name: str,
     tree = junit_tree(results, suite_name, timestamp)
     write_atomically(path, lambda stream: tree.write(stream, encoding="utf-8",
                                                      xml_declaration=True))
+
+
+def _step_text(step: Optional[int]) -> str:
+    """A step counted from 1, as the files count."""
+    return "-" if step is None else str(step + 1)

@@ -202,10 +202,10 @@ def _parameter_section(parameter: Any, x: str, picture: str) -> str:
     if parameter.first_x is not None:
         where = f"first at {html.escape(x)} = {_number(parameter.first_x)}"
     else:
-        where = f"first at step {parameter.first_step}"
+        where = f"first at step {parameter.first_step + 1}"
     return (f"<h2>{html.escape(parameter.name)}</h2>\n<p>{parameter.errors} points outside, "
             f"worst error {_number(parameter.max_error)}, {where} "
-            f"(candidate step {parameter.first_step}, counted from 0)</p>\n"
+            f"(candidate step {parameter.first_step + 1}, counted from 1)</p>\n"
             f'<img src="{html.escape(picture)}" alt="{html.escape(parameter.name)}">')
 
 

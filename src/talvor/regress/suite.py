@@ -11,6 +11,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Iterator, Optional, Sequence
 
+from talvor._order import natural_sorted
 from talvor.compare import Comparison, compare
 from talvor.errors import MissingParameterError, PlotFileError
 from talvor.run import read
@@ -91,7 +92,7 @@ def pair_cases(baseline: str, candidate: str, pattern: str = "*.plt") -> list[Ca
     sides = [Path(baseline), Path(candidate)]
     if all(side.is_dir() for side in sides):
         found = [_files_in(side, pattern) for side in sides]
-        names = sorted(set(found[0]) | set(found[1]))
+        names = natural_sorted(set(found[0]) | set(found[1]))
         return [Case(name, found[0].get(name), found[1].get(name)) for name in names]
     for side in sides:
         if not side.exists():

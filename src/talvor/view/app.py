@@ -4,7 +4,6 @@ to the visible range and sampled again when the range changes."""
 
 from __future__ import annotations
 
-import fnmatch
 import html
 from typing import Any, Callable, Optional, Sequence
 
@@ -15,6 +14,7 @@ from bokeh.models import ColumnDataSource, Range1d
 from bokeh.models.widgets import Button, Div, MultiSelect, Select, TextInput
 from bokeh.plotting import figure
 
+from talvor._patterns import matching
 from talvor.errors import PlotFileError
 from talvor.view import figures
 from talvor.view.downsample import Array, thinned
@@ -48,15 +48,15 @@ class Catalog:
                 self.problems[shown.path] = error.reason
 
 
-def matches(name: str, query: str) -> bool:
-    """Whether the list shows a parameter for this search: a substring of the name, in any
-    case, or a shell-style pattern (case-sensitive) that the whole name matches."""
+def found(names: Sequence[str], query: str) -> list[str]:
+    """The names the list shows for this search, in their order: those that hold it as a part,
+    in any case, and those it chooses as a -p pattern does (see talvor._patterns)."""
     query = query.strip()
     if not query:
-        return True
-    if query.lower() in name.lower():
-        return True
-    return any(c in query for c in "*?[") and fnmatch.fnmatchcase(name, query)
+        return list(names)
+    folded = query.casefold()
+    chosen = set(matching(list(names), query))
+    return [name for name in names if folded in name.casefold() or name in chosen]
 
 
 class Viewer:
@@ -112,7 +112,7 @@ class Viewer:
     # --- callbacks ----------------------------------------------------------------------------
 
     def _searched(self, attribute: str, old: Any, query: Any) -> None:
-        shown = [name for name in self.parameters if matches(name, str(query))]
+        shown = found(self.parameters, str(query))
         self.choice.update(options=shown, value=[name for name in self.chosen if name in shown])
 
     def _chose(self, attribute: str, old: Any, value: Any) -> None:

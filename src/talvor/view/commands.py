@@ -28,7 +28,11 @@ def add_commands(commands: Any) -> None:
         "view", help="Look at runs in the browser, served on this machine alone.",
         description="Serve an interactive page of the runs on 127.0.0.1 and open it: "
                     "searchable parameters, zoom, overlays and differences, files that grow "
-                    "drawn again. The printed address carries a token that the page needs.")
+                    "drawn again. The printed address carries a token that the page needs.",
+        epilog="examples:\n"
+               "  talvor view case.plt\n"
+               "  talvor view ref.plt new.plt --port 8050 --no-browser",
+        formatter_class=argparse.RawDescriptionHelpFormatter)
     view.add_argument("files", nargs="+", metavar="FILE")
     view.add_argument("--port", metavar="P", type=_port, default=None,
                       help="the port to listen on (default: a free one)")
@@ -40,14 +44,19 @@ def add_commands(commands: Any) -> None:
     report = commands.add_parser(
         "report", help="Write one self-contained HTML page of the runs.",
         description="Write an HTML page of the runs' parameters, one panel each, the runs "
-                    "overlaid, that needs no network: Bokeh's code is inlined.")
+                    "overlaid, that needs no network: Bokeh's code is inlined.",
+        epilog="examples:\n"
+               "  talvor report case.plt -o report.html\n"
+               "  talvor report ref.plt new.plt -p TIME -p 'PUMP*' -x TIME -o pumps.html",
+        formatter_class=argparse.RawDescriptionHelpFormatter)
     report.add_argument("files", nargs="+", metavar="FILE")
     report.add_argument("-o", "--output", metavar="OUT", required=True,
                         help="the page to write, such as report.html")
     report.add_argument("-p", "--parameter", dest="patterns", metavar="PATTERN",
                         action="append", default=[],
-                        help="a parameter to show, by its unique name or a shell-style "
-                             "pattern such as 'P*'; repeat for more (default: the first 20)")
+                        help="show the parameters PATTERN chooses: a unique name, else a glob "
+                             "such as 'PUMP*' matched with case, else without; repeat for more "
+                             "(default: the first 20)")
     report.add_argument("-x", metavar="NAME", default=None,
                         help="the parameter along the x axis (default: TIME where there is "
                              "one, else the step)")
