@@ -74,7 +74,7 @@ def _results_in_order(client: Any, work: Callable[[Item], Result], items: list[I
     import distributed
     from distributed import KilledWorker
 
-    as_completed: Callable[[list[Any]], Any] = distributed.as_completed
+    as_completed: Callable[..., Any] = distributed.as_completed
 
     # Each task by the position of its first item and its number of items.
     tasks: dict[Any, tuple[int, int]] = {}
@@ -88,7 +88,8 @@ def _results_in_order(client: Any, work: Callable[[Item], Result], items: list[I
     given = 0
     try:
         pending = as_completed([send(start, min(per_task, len(items) - start))
-                                for start in range(0, len(items), per_task)])
+                                for start in range(0, len(items), per_task)],
+                               loop=client.loop)
         for future in pending:
             start, count = tasks.pop(future)
             try:

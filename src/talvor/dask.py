@@ -166,7 +166,7 @@ def reduce_runs(paths: Union[PathArgument, Iterable[PathArgument]],
             else:
                 paths_read.append(path)
                 rows.append(outcome)
-    frame = pandas.DataFrame(rows, index=pandas.Index(paths_read, dtype=object, name=RUN))
+    frame = pandas.DataFrame(rows, index=pandas.Index(paths_read, name=RUN))
     return frame if on_error == "raise" else (frame, failures)
 
 

@@ -1,14 +1,17 @@
-"""talvor.dask.read_runs and `talvor export --scheduler` on a real distributed.LocalCluster of two
-worker processes: the frame of many files equals talvor.read of each, value for value; a
-reduction per run equals the serial one; a file that cannot be read, or whose names differ,
-fails the computation naming it."""
+"""talvor.dask.reduce_runs, talvor.dask.read_runs and `talvor export --scheduler` on a real
+distributed.LocalCluster of two worker processes: the rows of reduce_runs are the function of
+each run read serially, in batches of files; the frame of many files equals talvor.read of each,
+value for value; a file that cannot be read, or whose names differ, fails naming it; a worker
+killed in the middle of a batch of exports loses only the file it was on."""
 
 import math
 import os
 import pickle
 import random
+import signal
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -19,6 +22,7 @@ from conftest import clean_environment
 numpy = pytest.importorskip("numpy")
 pandas = pytest.importorskip("pandas")
 distributed = pytest.importorskip("distributed")
+dask = pytest.importorskip("dask")
 talvor_dask = pytest.importorskip("talvor.dask")
 
 NAMES = ["TIME", "PRESSURE", "TEMPERATURE", "LEVEL", "FLOW", "FLOW", "VALVE", "Q1", "Q2", "Q3",
@@ -65,18 +69,29 @@ def write_study(folder, runs, names=NAMES, seed=7):
 def worker_processes():
     import psutil
 
-    return [child for child in psutil.Process().children(recursive=True)
-            if "resource_tracker" not in " ".join(child.cmdline())]
+    found = []
+    for child in psutil.Process().children(recursive=True):
+        try:
+            if "resource_tracker" not in " ".join(child.cmdline()):
+                found.append(child)
+        except psutil.Error:
+            continue  # ended, or killed and not yet reaped
+    return found
 
 
 @pytest.fixture(scope="module")
 def cluster():
-    """One LocalCluster of two worker processes of one thread each, for every test here."""
+    """One LocalCluster of two worker processes of one thread each, for every test here. A task
+    whose worker dies fails at once, instead of being run again on another (as it is by default,
+    up to three times), and a worker holds only the task it runs: so a test that kills a worker
+    knows which tasks it lost."""
     import psutil
 
     before = {child.pid for child in worker_processes()}
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, memory_limit=0)
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0,
+                          "distributed.scheduler.worker-saturation": 1.0}):
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                           dashboard_address=None, memory_limit=0)
     client = distributed.Client(cluster)
     started = [child for child in worker_processes() if child.pid not in before]
     try:
@@ -99,9 +114,11 @@ def expected_frame(path):
     return frame
 
 
-def test_the_frame_of_many_files_is_each_file_read_value_for_value(cluster, study):
-    frame = talvor_dask.read_runs(study)
-    assert frame.npartitions == len(study)
+@pytest.mark.parametrize("files_per_partition", [1, 4])
+def test_the_frame_of_many_files_is_each_file_read_value_for_value(cluster, study,
+                                                                   files_per_partition):
+    frame = talvor_dask.read_runs(study, files_per_partition=files_per_partition)
+    assert frame.npartitions == math.ceil(len(study) / files_per_partition)
     unique = ["TIME", "PRESSURE", "TEMPERATURE", "LEVEL", "FLOW", "FLOW.1", "VALVE", "Q1", "Q2",
               "Q3", "Q4", "POWER"]
     assert list(frame.columns) == ["run", "step", *unique]
@@ -125,6 +142,102 @@ def test_a_reduction_per_run_equals_the_serial_answer(cluster, study, options):
     serial = {run.path: [max(column) for column in run.columns] for run in runs if run.steps}
     assert {str(run): row.tolist() for run, row in peaks.iterrows()} == serial
     assert list(peaks.columns) == runs[0].unique_names
+
+
+# ------------------------------------------------------------------------------------------------
+# talvor.dask.reduce_runs
+
+
+def peaks_and_steps(run):
+    """A row of a Series, and one of a mapping whose keys differ between runs."""
+    if run.steps % 2:
+        return {"steps": run.steps, "path": run.path, run.names[0]: min(run.columns[0])}
+    return run.to_pandas().max()
+
+
+@pytest.mark.parametrize("files_per_task", [None, 1, 7, 100])
+def test_reduce_runs_gives_the_row_of_each_run_in_the_order_of_the_paths(cluster, study,
+                                                                        files_per_task):
+    given = study[::-1]
+    frame = talvor_dask.reduce_runs(given, peaks_and_steps, files_per_task=files_per_task)
+    expected = pandas.DataFrame([dict(peaks_and_steps(talvor.read(path))) for path in given],
+                                index=pandas.Index(given, name="run"))
+    pandas.testing.assert_frame_equal(frame, expected, check_exact=True)
+    # A row lacking a key has NaN there; the maxima of float32 columns stay float32 (pandas
+    # gives float64 NaN for a run without steps).
+    assert frame["steps"].isna().sum() == sum(talvor.read(p).steps % 2 == 0 for p in given)
+    with_steps = [path for path in given if talvor.read(path).steps]
+    peaks = talvor_dask.reduce_runs(with_steps, lambda run: run.to_pandas().max(),
+                                    files_per_task=files_per_task)
+    assert set(peaks.dtypes) == {numpy.dtype(numpy.float32)}
+
+
+@pytest.mark.parametrize("files_per_task, tasks", [(None, 8), (7, 5), (30, 1)])
+def test_reduce_runs_reads_a_batch_of_files_in_each_task(cluster, study, files_per_task, tasks):
+    # Thirty files on two worker threads: about four tasks a thread, of four files each.
+    with distributed.get_task_stream(cluster) as stream:
+        talvor_dask.reduce_runs(study, lambda run: {"steps": run.steps},
+                                files_per_task=files_per_task)
+    keys = [task["key"] for task in stream.data]
+    assert len(keys) == tasks
+    assert all(str(key).startswith("reduce-runs-") for key in keys)
+
+
+def test_reduce_runs_names_runs_and_failures_as_given(cluster, tmp_path, monkeypatch):
+    (tmp_path / "runs").mkdir()
+    write_study(tmp_path / "runs", 6)
+    names, good, cases = bad_files(tmp_path / "runs")
+    monkeypatch.chdir(tmp_path)
+    bad = [os.path.relpath(path, tmp_path) for path in cases
+           if cases[path] is None]   # the files the reader itself refuses
+    given = ["runs/case-00.plt", bad[1], "runs/case-01.plt", "runs/case-02.plt", bad[0],
+             "runs/case-04.plt", bad[2]]
+    reasons = {}
+    for path in bad:
+        with pytest.raises(talvor.PlotFileError) as serial:
+            talvor.read(path)
+        reasons[path] = serial.value.reason
+
+    def path_and_steps(run):
+        return {"path": run.path, "steps": run.steps}
+
+    frame, failures = talvor_dask.reduce_runs(given, path_and_steps, files_per_task=2,
+                                              on_error="skip")
+    good_ones = [path for path in given if path not in bad]
+    assert frame.index.tolist() == good_ones
+    assert frame["path"].tolist() == good_ones
+    assert [(f.path, f.reason) for f in failures] == [(p, reasons[p]) for p in given if p in bad]
+    # The first failure in the order of the paths, whichever task fails first.
+    with pytest.raises(talvor.PlotFileError) as caught:
+        talvor_dask.reduce_runs(given, path_and_steps, files_per_task=2)
+    assert (caught.value.path, caught.value.reason) == (bad[1], reasons[bad[1]])
+
+
+def test_reduce_runs_on_dasks_own_threads(study):
+    with dask.config.set(scheduler="threads"):
+        frame = talvor_dask.reduce_runs(study[:5], lambda run: {"process": os.getpid()})
+    assert frame["process"].tolist() == [os.getpid()] * 5
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    ({"paths": []}, ValueError, "read_runs needs at least one path"),
+    ({"files_per_task": 0}, ValueError, "files_per_task must be at least 1, not 0"),
+    ({"on_error": "ignore"}, ValueError, 'on_error must be "raise" or "skip", not \'ignore\''),
+    ({"function": lambda run: run.steps}, TypeError,
+     "{path}: the function gave a int, not a mapping or Series of numbers"),
+])
+def test_what_reduce_runs_refuses(cluster, study, arguments, error, message):
+    # One task for both files: the function's error is that of the first.
+    call = {"paths": study[:2], "function": lambda run: {}, "files_per_task": 2, **arguments}
+    with pytest.raises(error) as caught:
+        talvor_dask.reduce_runs(call.pop("paths"), call.pop("function"), **call)
+    assert str(caught.value) == message.format(path=study[0])
+
+
+def test_an_error_of_the_function_is_raised_as_it_is(cluster, study):
+    with pytest.raises(talvor.MissingParameterError) as caught:
+        talvor_dask.reduce_runs(study[:3], lambda run: {"x": max(run["ABSENT"])})
+    assert caught.value.name == "ABSENT"
 
 
 def test_a_pattern_selected_columns_and_a_given_width(cluster, tmp_path):
@@ -384,3 +497,68 @@ def test_export_refused_without_a_scheduler_that_answers_or_with_jobs_too(tmp_pa
     assert completed.returncode == 2
     assert completed.stderr.splitlines()[-1].startswith(message.format(port=port))
     assert not any((tmp_path / "out").glob("*.csv"))
+
+
+def holder_of(fifo):
+    """The worker process that has the FIFO open. Its open returned as the test's did, and its
+    descriptor appears in /proc a moment later."""
+    target = os.fspath(fifo)
+    while True:
+        for process in worker_processes():
+            try:
+                descriptors = os.listdir(f"/proc/{process.pid}/fd")
+                for descriptor in descriptors:
+                    if os.readlink(f"/proc/{process.pid}/fd/{descriptor}") == target:
+                        return process.pid
+            except OSError:
+                continue  # a process that ended meanwhile, or a descriptor closed
+
+
+def kill_the_reader_of(fifo, export):
+    """Waits for a worker to open the FIFO to read it, and kills that worker. Fails the test
+    if the export ends first."""
+    opened = threading.Event()
+    writer = []
+
+    def open_for_writing():
+        writer.append(open(fifo, "wb"))
+        opened.set()
+
+    threading.Thread(target=open_for_writing, daemon=True).start()
+    while not opened.wait(5):
+        assert export.poll() is None, export.communicate()
+    try:
+        os.kill(holder_of(fifo), signal.SIGKILL)
+    finally:
+        writer[0].close()
+
+
+def test_a_worker_killed_in_the_middle_of_a_batch_loses_only_the_file_it_was_on(cluster,
+                                                                                 tmp_path):
+    # Twenty-four files on two worker threads make tasks of three. The fifth is a FIFO: the worker
+    # that opens it, after exporting the fourth and before the sixth, is killed there; its task
+    # is then sent again file by file, and the worker that opens the FIFO alone is killed too.
+    (tmp_path / "runs").mkdir()
+    paths = write_study(tmp_path / "runs", 23)
+    fifo = tmp_path / "runs" / "stuck.plt"
+    os.mkfifo(fifo)
+    given = [os.path.relpath(path, tmp_path) for path in paths]
+    given.insert(4, "runs/stuck.plt")
+    export = subprocess.Popen(
+        [*COMMAND, "export", *given, "--to", "csv", "-o", "out", "--scheduler",
+         cluster.scheduler.address], cwd=tmp_path, env=clean_environment(),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for _ in range(2):
+            kill_the_reader_of(fifo, export)
+        _, stderr = export.communicate(timeout=300)
+    finally:
+        export.kill()
+    assert export.returncode == 1, stderr
+    lines = [line for line in stderr.splitlines() if line.startswith("talvor:")]
+    assert lines == ["talvor: runs/stuck.plt: the worker exporting it ended unexpectedly"]
+    written = sorted(os.listdir(tmp_path / "out"))
+    assert written == sorted(Path(path).stem + ".csv" for path in paths)
+    for path in paths[3:5]:
+        header, *rows = (tmp_path / "out" / (Path(path).stem + ".csv")).read_text().splitlines()
+        assert len(rows) == talvor.read(path).steps
