@@ -12,7 +12,8 @@ the C library's allocator that Dask gives them (see TRIM_SETTING). Prints the se
 The process first pins itself (and so its workers) to the --cores least busy cores, as /proc/stat
 shows them over a second (0: no pinning). The files are written once by bench/generate.py's
 generator into bench/out/many_runs/ and kept there; every timing reads them from the page cache.
-Each cluster is started, and its workers have imported talvor, before its clock starts.
+Each cluster is started, and its workers have imported talvor, before its clock starts; each of
+its rounds follows a round of the loop, which its speedup is taken over.
 """
 
 from __future__ import annotations
@@ -210,13 +211,9 @@ def main() -> None:
           f"{platform.python_version()}, dask {dask.__version__}, distributed "
           f"{distributed.__version__}, commit {commit()}", flush=True)
 
-    loop_times = []
-    for _ in range(args.repeats):
-        elapsed, expected = timed(plain_loop, files)
-        loop_times.append(elapsed)
-    loop = statistics.median(loop_times)
-    rows = [("plain loop, one process", "-", loop, 1.0, None)]
-    print(f"plain loop: {loop:.2f} s", flush=True)
+    _, expected = timed(plain_loop, files)
+    loop_times: list[float] = []
+    rows = []
 
     for workers in worker_counts:
         control = control_scaling(workers, args.repeats)
@@ -230,24 +227,31 @@ def main() -> None:
                 client.wait_for_workers(workers)
                 client.run(import_talvor)
                 for how, way in cluster_ways:
-                    times = []
+                    # The loop's rounds and the cluster's taken in turn, so that both see the
+                    # same load.
+                    times, beside = [], []
                     for _ in range(args.repeats):
+                        beside.append(timed(plain_loop, files)[0])
                         elapsed, found = timed(way, files)
                         check_same(expected, found)
                         times.append(elapsed)
-                    median = statistics.median(times)
-                    rows.append((how + environment, str(workers), median, loop / median, control))
-                    print(f"{how}{environment}, {workers} workers: {median:.2f} s", flush=True)
+                    median, loop = statistics.median(times), statistics.median(beside)
+                    loop_times += beside
+                    rows.append((how + environment, str(workers), median, loop, control))
+                    print(f"{how}{environment}, {workers} workers: {median:.2f} s, the loop "
+                          f"beside it {loop:.2f} s", flush=True)
 
     print(f"\nload average {load()} at the end\n")
-    print("| how | workers | seconds (median) | files per second | speedup over the loop | "
-          "time over the loop's | control's scaling | speedup over the control's |")
-    print("|---|---|---|---|---|---|---|---|")
-    for how, workers, seconds, speedup, control in rows:
-        beside = "-" if control is None else f"{control:.2f}"
-        share = "-" if control is None else f"{speedup / control:.2f}"
-        print(f"| {how} | {workers} | {seconds:.2f} | {len(files) / seconds:.1f} | "
-              f"{speedup:.2f} | {1 / speedup:.2f} | {beside} | {share} |")
+    print(f"plain loop, one process: {statistics.median(loop_times):.2f} s, the median of all "
+          f"{len(loop_times)} of its rounds\n")
+    print("| how | workers | seconds (median) | files per second | the loop beside it (s) | "
+          "speedup over the loop | time over the loop's | control's scaling | "
+          "speedup over the control's |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for how, workers, seconds, loop, control in rows:
+        speedup = loop / seconds
+        print(f"| {how} | {workers} | {seconds:.2f} | {len(files) / seconds:.1f} | {loop:.2f} | "
+              f"{speedup:.2f} | {1 / speedup:.2f} | {control:.2f} | {speedup / control:.2f} |")
 
 
 if __name__ == "__main__":

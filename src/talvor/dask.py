@@ -81,7 +81,7 @@ def read_runs(paths: Union[PathArgument, Iterable[PathArgument]],
     `columns`, FileNotFoundError for a pattern that matches nothing, ValueError for no paths,
     repeated `columns`, a parameter named `run` or `step`, or files_per_partition below 1."""
     _check_batch_size("files_per_partition", files_per_partition)
-    files = _file_list(paths)
+    files = _file_list(paths, "read_runs")
     available = _parameter_names(files[0], n_digits)
     selected = _selected_names(files[0], available, columns)
     partition = _ReadPartition(
@@ -145,13 +145,13 @@ def reduce_runs(paths: Union[PathArgument, Iterable[PathArgument]],
         raise ValueError(f'on_error must be "raise" or "skip", not {on_error!r}')
     if files_per_task is not None:
         _check_batch_size("files_per_task", files_per_task)
-    files = _file_list(paths)
+    files = _file_list(paths, "reduce_runs")
     per_task = files_per_task or _cluster.items_per_task(len(files), _scheduler_threads())
     reduce = _ReduceBatch(function, n_digits, stop_at_failure=on_error == "raise")
     locations = [os.path.abspath(path) for path in files]
     token = uuid.uuid4().hex
     tasks = [_delayed(reduce, pure=False)(files[s:s + per_task], locations[s:s + per_task],
-                                              dask_key_name=f"reduce-runs-{token}-{s}")
+                                          dask_key_name=f"reduce-runs-{token}-{s}")
              for s in range(0, len(files), per_task)]
     batches: Sequence[list[Outcome]] = _compute(*tasks)
     paths_read: list[str] = []
@@ -187,7 +187,7 @@ def _scheduler_threads() -> int:
     return int(configured) if configured else (os.cpu_count() or 1)
 
 
-def _file_list(paths: Union[PathArgument, Iterable[PathArgument]]) -> list[str]:
+def _file_list(paths: Union[PathArgument, Iterable[PathArgument]], caller: str) -> list[str]:
     if isinstance(paths, (str, os.PathLike)):
         pattern = _path_text(paths)
         files = sorted(glob.glob(pattern, recursive=True))
@@ -196,7 +196,7 @@ def _file_list(paths: Union[PathArgument, Iterable[PathArgument]]) -> list[str]:
         return files
     files = [_path_text(path) for path in paths]
     if not files:
-        raise ValueError("read_runs needs at least one path")
+        raise ValueError(f"{caller} needs at least one path")
     return files
 
 

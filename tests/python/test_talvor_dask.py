@@ -220,7 +220,7 @@ def test_reduce_runs_on_dasks_own_threads(study):
 
 
 @pytest.mark.parametrize("arguments, error, message", [
-    ({"paths": []}, ValueError, "read_runs needs at least one path"),
+    ({"paths": []}, ValueError, "reduce_runs needs at least one path"),
     ({"files_per_task": 0}, ValueError, "files_per_task must be at least 1, not 0"),
     ({"on_error": "ignore"}, ValueError, 'on_error must be "raise" or "skip", not \'ignore\''),
     ({"function": lambda run: run.steps}, TypeError,
