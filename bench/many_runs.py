@@ -130,7 +130,8 @@ def with_groupby(files: list[str]) -> dict[str, numpy.ndarray]:
 # Dask starts its worker processes with MALLOC_TRIM_THRESHOLD_ set, which also stops the C
 # library from raising its threshold for mapping large blocks: every table a worker reads is then
 # mapped afresh, page by page. The rows so marked are of workers started without it.
-TRIM_SETTING = "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_"
+TRIM_VARIABLE = "MALLOC_TRIM_THRESHOLD_"
+TRIM_SETTING = f"distributed.nanny.pre-spawn-environ.{TRIM_VARIABLE}"
 UNTRIMMED = ", workers without Dask's MALLOC_TRIM_THRESHOLD_"
 
 WAYS = {"reduce": ("reduce_runs", with_reduce_runs),
@@ -219,6 +220,10 @@ def main() -> None:
         control = control_scaling(workers, args.repeats)
         print(f"control, {workers} processes: {control:.2f} times one", flush=True)
         for environment, cluster_ways in (("", ways), (UNTRIMMED, ways[:1])):
+            if environment:
+                # Dask's nanny sets the variable in the environment of the process that starts
+                # the workers, and leaves it there, for every later worker to inherit.
+                os.environ.pop(TRIM_VARIABLE, None)
             with dask.config.set({TRIM_SETTING: None} if environment else {}), \
                     distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
                                              processes=True, dashboard_address=None,
