@@ -503,7 +503,7 @@ def holder_of(fifo):
     """The worker process that has the FIFO open. Its open returned as the test's did, and its
     descriptor appears in /proc a moment later."""
     target = os.fspath(fifo)
-    while True:
+    for _ in range(100_000):
         for process in worker_processes():
             try:
                 descriptors = os.listdir(f"/proc/{process.pid}/fd")
@@ -512,11 +512,13 @@ def holder_of(fifo):
                         return process.pid
             except OSError:
                 continue  # a process that ended meanwhile, or a descriptor closed
+    raise AssertionError(f"no worker process has {fifo} open")
 
 
 def kill_the_reader_of(fifo, export):
     """Waits for a worker to open the FIFO to read it, and kills that worker. Fails the test
-    if the export ends first."""
+    if the export ends first, or has not opened it after two minutes: a test that fails rather
+    than hangs."""
     opened = threading.Event()
     writer = []
 
@@ -525,8 +527,13 @@ def kill_the_reader_of(fifo, export):
         opened.set()
 
     threading.Thread(target=open_for_writing, daemon=True).start()
-    while not opened.wait(5):
+    for _ in range(24):
+        if opened.wait(5):
+            break
         assert export.poll() is None, export.communicate()
+    else:
+        export.kill()
+        pytest.fail(f"no worker opened {fifo}: {export.communicate()}")
     try:
         os.kill(holder_of(fifo), signal.SIGKILL)
     finally:
@@ -551,7 +558,7 @@ def test_a_worker_killed_in_the_middle_of_a_batch_loses_only_the_file_it_was_on(
     try:
         for _ in range(2):
             kill_the_reader_of(fifo, export)
-        _, stderr = export.communicate(timeout=300)
+        _, stderr = export.communicate(timeout=120)
     finally:
         export.kill()
     assert export.returncode == 1, stderr
