@@ -8,6 +8,7 @@ import math
 import os
 import pickle
 import random
+import select
 import signal
 import subprocess
 import sys
@@ -515,36 +516,76 @@ def holder_of(fifo):
     raise AssertionError(f"no worker process has {fifo} open")
 
 
-def kill_the_reader_of(fifo, export):
-    """Waits for a worker to open the FIFO to read it, and kills that worker. Fails the test
-    if the export ends first, or has not opened it after two minutes: a test that fails rather
-    than hangs."""
-    opened = threading.Event()
-    writer = []
-
-    def open_for_writing():
-        writer.append(open(fifo, "wb"))
-        opened.set()
-
-    threading.Thread(target=open_for_writing, daemon=True).start()
-    for _ in range(24):
-        if opened.wait(5):
-            break
-        assert export.poll() is None, export.communicate()
-    else:
-        export.kill()
-        pytest.fail(f"no worker opened {fifo}: {export.communicate()}")
+def kill_and_wait(pid):
+    """Kills the process and returns once it has ended, its descriptors closed."""
+    ended = os.pidfd_open(pid)
     try:
-        os.kill(holder_of(fifo), signal.SIGKILL)
+        os.kill(pid, signal.SIGKILL)
+        select.select([ended], [], [])
     finally:
-        writer[0].close()
+        os.close(ended)
+
+
+class FifoWriter:
+    """Opens the FIFO for writing on a thread of its own, which returns once a reader opens it,
+    says so on a pipe, and holds it open until it is let go."""
+
+    def __init__(self, fifo, opened):
+        self.fifo = fifo
+        self.release = threading.Event()
+        self.thread = threading.Thread(target=self._hold, args=(opened,), daemon=True)
+        self.thread.start()
+
+    def _hold(self, opened):
+        with open(self.fifo, "wb"):
+            os.write(opened, b"o")
+            self.release.wait()
+
+    def let_go(self):
+        self.release.set()
+        self.thread.join()
+
+
+def kill_every_reader_until_the_export_ends(fifo, export):
+    """Kills each worker that opens the FIFO to read it, until the export ends, and returns the
+    number killed and what the export wrote on standard error. Waits on what it can see: the
+    FIFO's writer opened, the export's standard error at its end. Fails after two minutes
+    without either rather than hang."""
+    kills = 0
+    errors = []
+    opened, tell = os.pipe()
+    writer = FifoWriter(fifo, tell)
+    try:
+        while True:
+            ready, _, _ = select.select([opened, export.stderr], [], [], 120)
+            assert ready, f"neither a reader of {fifo} nor the export's end after two minutes"
+            if opened in ready:
+                os.read(opened, 1)
+                kill_and_wait(holder_of(fifo))
+                kills += 1
+                # The next writer's open must wait for the next reader, not find this one's.
+                writer.let_go()
+                writer = FifoWriter(fifo, tell)
+            if export.stderr in ready:
+                chunk = os.read(export.stderr.fileno(), 65536)
+                if not chunk:
+                    break
+                errors.append(chunk)
+    finally:
+        # The last writer's open returns once a reader opens the FIFO: this one, at once.
+        os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+        writer.let_go()
+        os.close(opened)
+        os.close(tell)
+    return kills, b"".join(errors).decode("utf-8", "backslashreplace")
 
 
 def test_a_worker_killed_in_the_middle_of_a_batch_loses_only_the_file_it_was_on(cluster,
                                                                                  tmp_path):
     # Twenty-four files on two worker threads make tasks of three. The fifth is a FIFO: the worker
     # that opens it, after exporting the fourth and before the sixth, is killed there; its task
-    # is then sent again file by file, and the worker that opens the FIFO alone is killed too.
+    # is then sent again file by file, and the worker that opens the FIFO alone is killed too,
+    # and so is any that opens it after.
     (tmp_path / "runs").mkdir()
     paths = write_study(tmp_path / "runs", 23)
     fifo = tmp_path / "runs" / "stuck.plt"
@@ -554,13 +595,15 @@ def test_a_worker_killed_in_the_middle_of_a_batch_loses_only_the_file_it_was_on(
     export = subprocess.Popen(
         [*COMMAND, "export", *given, "--to", "csv", "-o", "out", "--scheduler",
          cluster.scheduler.address], cwd=tmp_path, env=clean_environment(),
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        for _ in range(2):
-            kill_the_reader_of(fifo, export)
-        _, stderr = export.communicate(timeout=120)
+        kills, stderr = kill_every_reader_until_the_export_ends(fifo, export)
+        export.wait(120)
     finally:
         export.kill()
+        export.stderr.close()
+    # Its batch's worker and then its own; Dask may run a task of a dead worker once more.
+    assert kills >= 2, stderr
     assert export.returncode == 1, stderr
     lines = [line for line in stderr.splitlines() if line.startswith("talvor:")]
     assert lines == ["talvor: runs/stuck.plt: the worker exporting it ended unexpectedly"]
