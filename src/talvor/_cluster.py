@@ -1,14 +1,31 @@
-"""Work done item by item on the workers of a running Dask cluster, reached at its scheduler's
-address, the results in the order of the items."""
+"""Work done on the workers of a running Dask cluster, reached at its scheduler's address, in
+tasks of several items each, the results in the order of the items; and how many items make a
+task."""
 
 from __future__ import annotations
 
-from typing import Any, Callable, Iterator, Sequence, TypeVar
+import math
+from typing import Any, Callable, Iterator, Optional, Sequence, TypeVar
 
 from talvor._extras import missing_tool
 
 Item = TypeVar("Item")
 Result = TypeVar("Result")
+# About this many tasks for each worker thread: enough for the threads that finish early to take
+# on the work of those that do not, few enough that a task's own cost (the scheduler's round
+# trip, sending the function and the results) stays small beside its items'.
+TASKS_PER_THREAD = 4
+
+
+def items_per_task(items: int, threads: int) -> int:
+    """How many items make a task, for `items` shared out among `threads` worker threads: at
+    least one, and about TASKS_PER_THREAD tasks for each thread."""
+    return max(1, math.ceil(items / (TASKS_PER_THREAD * max(1, threads))))
+
+
+def threads_of(client: Any) -> int:
+    """The number of worker threads of the client's cluster now; 0 while it has no worker."""
+    return sum(client.nthreads().values())
 
 
 def connect(scheduler: str) -> Any:
@@ -32,27 +49,62 @@ def connect(scheduler: str) -> Any:
 
 
 def on_cluster(client: Any, work: Callable[[Item], Result], items: Sequence[Item],
-               lost: Callable[[Item], Result]) -> Iterator[Result]:
-    """work(item) for each item, each done by a worker of the client's cluster, sent at once;
-    the results given in the order of `items` as they come. An item whose worker died is
-    lost(item). The client is closed once the results are all given or no longer wanted."""
-    futures = client.map(work, list(items), pure=False)
-    return _results_in_order(client, items, futures, lost)
+               lost: Callable[[Item], Result],
+               per_task: Optional[int] = None) -> Iterator[Result]:
+    """work(item) for each item, done by the workers of the client's cluster in tasks of
+    `per_task` items (by default items_per_task for the cluster's threads), all sent at once;
+    the results given in the order of `items` as they come.
+
+    A task whose worker died, and which Dask gave up running again, is sent again item by item,
+    so that only the item a dying worker was on is lost: lost(item) stands for its result. The
+    client is closed once the results are all given or no longer wanted."""
+    item_list = list(items)
+    if per_task is None:
+        per_task = items_per_task(len(item_list), threads_of(client))
+    return _results_in_order(client, work, item_list, per_task, lost)
 
 
-def _results_in_order(client: Any, items: Sequence[Item], futures: list[Any],
-                      lost: Callable[[Item], Result]) -> Iterator[Result]:
+def do_each(work: Callable[[Item], Result], items: Sequence[Item]) -> list[Result]:
+    """One task: work(item) for each item, on a worker."""
+    return [work(item) for item in items]
+
+
+def _results_in_order(client: Any, work: Callable[[Item], Result], items: list[Item],
+                      per_task: int, lost: Callable[[Item], Result]) -> Iterator[Result]:
+    import distributed
     from distributed import KilledWorker
 
+    as_completed: Callable[..., Any] = distributed.as_completed
+
+    # Each task by the position of its first item and its number of items.
+    tasks: dict[Any, tuple[int, int]] = {}
+
+    def send(start: int, count: int) -> Any:
+        future = client.submit(do_each, work, items[start:start + count], pure=False)
+        tasks[future] = (start, count)
+        return future
+
+    finished: dict[int, Result] = {}
+    given = 0
     try:
-        for item, future in zip(items, futures):
+        pending = as_completed([send(start, min(per_task, len(items) - start))
+                                for start in range(0, len(items), per_task)],
+                               loop=client.loop)
+        for future in pending:
+            start, count = tasks.pop(future)
             try:
-                result: Result = future.result()
+                results: list[Result] = future.result()
             except KilledWorker:
-                yield lost(item)
-                continue
-            yield result
+                if count > 1:
+                    for index in range(start, start + count):
+                        pending.add(send(index, 1))
+                    continue
+                results = [lost(items[start])]
+            finished.update(zip(range(start, start + count), results))
+            while given in finished:
+                yield finished.pop(given)
+                given += 1
     finally:
         # On an interrupt the files being written are finished, the others never started.
-        client.cancel(futures)
+        client.cancel(list(tasks))
         client.close()

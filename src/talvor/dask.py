@@ -1,27 +1,31 @@
-"""Many runs as one Dask DataFrame, one partition per plot file, each file read by the worker that
-computes its partition: on local processes, a LocalCluster, or a batch system's cluster alike.
+"""Many runs read by Dask's workers: reduced to a row each where they are read, or as one Dask
+DataFrame, each file read by the worker that computes its part; on local threads or processes, a
+LocalCluster, or a batch system's cluster alike.
 
     import talvor.dask
+    peaks = talvor.dask.reduce_runs("study/*.plt", lambda run: run.to_pandas().max())
     frame = talvor.dask.read_runs("study/*.plt")
-    peaks = frame.groupby("run", observed=True)["PRESSURE"].max(split_out=1).compute()
 
 talvor's reader lets go of the interpreter lock while it reads, so the threads of one worker read
 files side by side: a worker of several threads, or Dask's default threaded scheduler, reads in
-parallel as processes do. Each partition is one run, so a reduction per run needs one tree
-reduction (split_out=1), never a shuffle."""
+parallel as processes do. reduce_runs gives each task a batch of files and sends back only their
+rows, so that neither a task per file nor a groupby costs more than the reading."""
 
 from __future__ import annotations
 
 import dataclasses
 import glob
 import os
-from typing import TYPE_CHECKING, Callable, Iterable, Optional, Sequence, Union
+import uuid
+from typing import (TYPE_CHECKING, Any, Callable, Iterable, Literal, Mapping, Optional, Sequence,
+                    Union, overload)
 
-from talvor import _loader
+from talvor import _cluster, _loader
 from talvor._extras import missing_tool
 from talvor._names import unique_names
+from talvor._order import natural_sorted
 from talvor.errors import PlotFileError
-from talvor.run import PathArgument, read
+from talvor.run import PathArgument, Run, read
 
 try:
     import dask
@@ -36,6 +40,10 @@ except ImportError as error:
 if TYPE_CHECKING:
     from dask.dataframe import DataFrame  # type: ignore[attr-defined, unused-ignore]
 _from_map: Callable[..., DataFrame] = getattr(dask.dataframe, "from_map")
+# Untyped in Dask.
+_delayed: Callable[..., Any] = getattr(dask, "delayed")
+_compute: Callable[..., tuple[Any, ...]] = getattr(dask, "compute")
+_get_scheduler: Callable[[], Any] = getattr(dask.base, "get_scheduler")
 
 # The columns read_runs puts before the parameters: which file a row comes from, and its time
 # step within that file.
@@ -44,13 +52,18 @@ STEP = "step"
 ADDED_COLUMNS = (RUN, STEP)
 # How many names a message lists before it only counts the rest.
 _NAMES_SHOWN = 5
+# What reduce_runs' function gives for a run: numbers by name.
+RowOfNumbers = Union[Mapping[Any, Any], "pandas.Series"]
+# What a task of reduce_runs sends back for each file: its row, or why it could not be read.
+Outcome = Union[dict[Any, Any], PlotFileError]
 
 
 def read_runs(paths: Union[PathArgument, Iterable[PathArgument]],
               n_digits: Optional[int] = None,
-              columns: Optional[Sequence[str]] = None) -> DataFrame:
-    """A Dask DataFrame of many runs, one partition per file, in the order of `paths` (a glob
-    pattern's matches sorted by name).
+              columns: Optional[Sequence[str]] = None,
+              files_per_partition: int = 1) -> DataFrame:
+    """A Dask DataFrame of many runs, in the order of `paths` (a glob pattern's matches sorted by
+    name), one partition per `files_per_partition` files.
 
     Its columns are `run` (the file's path, categorical, one category per file), `step` (the
     time step within the file, from 0, an integer), then the parameters as Run.to_pandas gives
@@ -66,8 +79,9 @@ def read_runs(paths: Union[PathArgument, Iterable[PathArgument]],
 
     Raises PlotFileError for a first file whose head cannot be read or lacks a name in
     `columns`, FileNotFoundError for a pattern that matches nothing, ValueError for no paths,
-    repeated `columns`, or a parameter named `run` or `step`."""
-    files = _file_list(paths)
+    repeated `columns`, a parameter named `run` or `step`, or files_per_partition below 1."""
+    _check_batch_size("files_per_partition", files_per_partition)
+    files = _file_list(paths, "read_runs")
     available = _parameter_names(files[0], n_digits)
     selected = _selected_names(files[0], available, columns)
     partition = _ReadPartition(
@@ -76,23 +90,113 @@ def read_runs(paths: Union[PathArgument, Iterable[PathArgument]],
     # The workers need not share the client's working directory; they read each file by its
     # absolute path, and name it as it was given.
     locations = [os.path.abspath(path) for path in files]
+    starts = range(0, len(files), files_per_partition)
     # No column holds text for Dask to convert to Arrow strings (the paths are categories), so
     # every partition is spared a task that would change nothing.
     with dask.config.set({"dataframe.convert-string": False}):
-        return _from_map(partition, files, locations, meta=partition.empty_frame(),
-                         label="read-runs", enforce_metadata=False)
+        return _from_map(partition,
+                         [tuple(files[s:s + files_per_partition]) for s in starts],
+                         [tuple(locations[s:s + files_per_partition]) for s in starts],
+                         meta=partition.empty_frame(), label="read-runs",
+                         enforce_metadata=False)
 
 
-def _file_list(paths: Union[PathArgument, Iterable[PathArgument]]) -> list[str]:
+@overload
+def reduce_runs(paths: Union[PathArgument, Iterable[PathArgument]],
+                function: Callable[[Run], RowOfNumbers], *,
+                files_per_task: Optional[int] = ..., n_digits: Optional[int] = ...,
+                on_error: Literal["raise"] = ...) -> pandas.DataFrame: ...
+
+
+@overload
+def reduce_runs(paths: Union[PathArgument, Iterable[PathArgument]],
+                function: Callable[[Run], RowOfNumbers], *,
+                files_per_task: Optional[int] = ..., n_digits: Optional[int] = ...,
+                on_error: Literal["skip"]) -> tuple[pandas.DataFrame, list[PlotFileError]]: ...
+
+
+def reduce_runs(paths: Union[PathArgument, Iterable[PathArgument]],
+                function: Callable[[Run], RowOfNumbers], *,
+                files_per_task: Optional[int] = None, n_digits: Optional[int] = None,
+                on_error: str = "raise",
+                ) -> Union[pandas.DataFrame, tuple[pandas.DataFrame, list[PlotFileError]]]:
+    """function(run) for the run of each file, done where the file is read: a pandas DataFrame
+    of one row per run, indexed by the path (the index named `run`) in the order of `paths` (a
+    glob pattern's matches in natural order), its columns the keys of the mappings or Series that
+    `function` gives (a key that a run lacks is NaN there).
+
+    Each Dask task reads `files_per_task` files one after the other, calls `function` on each
+    run as it is read and keeps only its row; the rows alone are sent back. By default a task
+    takes as many files as make about four tasks for each worker thread. The tasks run on the
+    scheduler in use: the default distributed Client if there is one, else Dask's own. A relative
+    path is read from this process's working directory, whatever the worker's; `run.path` is
+    the path as given, and so is a failure's.
+
+    With on_error="raise" a file that cannot be read raises the PlotFileError of the first such
+    file in the order of `paths`; the rest of its task's files are then not read. With
+    on_error="skip" every file is read and the result is a pair (frame, failures): the rows of
+    the runs that could be read and the PlotFileError of each file that could not, both in the
+    order of `paths`. An exception that `function` raises is raised here either way.
+
+    Raises FileNotFoundError for a pattern that matches nothing, ValueError for no paths or
+    files_per_task below 1, TypeError for a result of `function` that is neither a mapping nor
+    a Series."""
+    if on_error not in ("raise", "skip"):
+        raise ValueError(f'on_error must be "raise" or "skip", not {on_error!r}')
+    if files_per_task is not None:
+        _check_batch_size("files_per_task", files_per_task)
+    files = _file_list(paths, "reduce_runs")
+    per_task = files_per_task or _cluster.items_per_task(len(files), _scheduler_threads())
+    reduce = _ReduceBatch(function, n_digits, stop_at_failure=on_error == "raise")
+    locations = [os.path.abspath(path) for path in files]
+    token = uuid.uuid4().hex
+    tasks = [_delayed(reduce, pure=False)(files[s:s + per_task], locations[s:s + per_task],
+                                          dask_key_name=f"reduce-runs-{token}-{s}")
+             for s in range(0, len(files), per_task)]
+    batches: Sequence[list[Outcome]] = _compute(*tasks)
+    paths_read: list[str] = []
+    rows: list[dict[Any, Any]] = []
+    failures: list[PlotFileError] = []
+    for start, outcomes in zip(range(0, len(files), per_task), batches):
+        for path, outcome in zip(files[start:], outcomes):
+            if isinstance(outcome, PlotFileError):
+                if on_error == "raise":
+                    raise outcome
+                failures.append(outcome)
+            else:
+                paths_read.append(path)
+                rows.append(outcome)
+    frame = pandas.DataFrame(rows, index=pandas.Index(paths_read, name=RUN))
+    return frame if on_error == "raise" else (frame, failures)
+
+
+def _check_batch_size(name: str, size: int) -> None:
+    if size < 1:
+        raise ValueError(f"{name} must be at least 1, not {size}")
+
+
+def _scheduler_threads() -> int:
+    """The worker threads of the scheduler that dask.compute would use now: those of the
+    default distributed Client's cluster, or Dask's own threads or processes."""
+    client = getattr(_get_scheduler(), "__self__", None)
+    if callable(getattr(client, "nthreads", None)):
+        threads = _cluster.threads_of(client)
+        if threads:
+            return threads
+    configured = dask.config.get("num_workers", None)
+    return int(configured) if configured else (os.cpu_count() or 1)
+
+
+def _file_list(paths: Union[PathArgument, Iterable[PathArgument]], caller: str) -> list[str]:
     if isinstance(paths, (str, os.PathLike)):
         pattern = _path_text(paths)
-        files = sorted(glob.glob(pattern, recursive=True))
+        files = natural_sorted(glob.glob(pattern, recursive=True))
         if not files:
             raise FileNotFoundError(f"no file matches {pattern!r}")
         return files
     files = [_path_text(path) for path in paths]
     if not files:
-        raise ValueError("read_runs needs at least one path")
+        raise ValueError(f"{caller} needs at least one path")
     return files
 
 
@@ -143,11 +247,12 @@ class _ReadPartition:
     runs: pandas.CategoricalDtype
     first: str
 
-    def __call__(self, path: str, location: str) -> pandas.DataFrame:
-        try:
-            run = read(location, self.n_digits)
-        except PlotFileError as error:
-            raise PlotFileError(path, error.reason) from None
+    def __call__(self, paths: tuple[str, ...], locations: tuple[str, ...]) -> pandas.DataFrame:
+        frames = [self._frame(path, location) for path, location in zip(paths, locations)]
+        return frames[0] if len(frames) == 1 else pandas.concat(frames, ignore_index=True)
+
+    def _frame(self, path: str, location: str) -> pandas.DataFrame:
+        run = _read_as_given(path, location, self.n_digits)
         found = run.unique_names
         self._check_names(path, found)
         # The values of Run.to_pandas, built once in the frame's column order.
@@ -180,6 +285,51 @@ class _ReadPartition:
             differences.append(f"it has {_listed(extra)} besides")
         raise PlotFileError(
             path, f"its parameters are not those of {self.first}: {'; '.join(differences)}")
+
+
+@dataclasses.dataclass(frozen=True)
+class _ReduceBatch:
+    """One task of reduce_runs, on a worker: reads its files one at a time, keeping each run's
+    row and no run."""
+
+    function: Callable[[Run], RowOfNumbers]
+    n_digits: Optional[int]
+    # Whether the files after the first that cannot be read are left unread.
+    stop_at_failure: bool
+
+    def __call__(self, paths: list[str], locations: list[str]) -> list[Outcome]:
+        outcomes: list[Outcome] = []
+        for path, location in zip(paths, locations):
+            try:
+                run = _read_as_given(path, location, self.n_digits)
+            except PlotFileError as error:
+                outcomes.append(error)
+                if self.stop_at_failure:
+                    break
+                continue
+            outcomes.append(_row(path, self.function(run)))
+        return outcomes
+
+
+def _read_as_given(path: str, location: str, n_digits: Optional[int]) -> Run:
+    """The run of the file at the absolute path `location`, named `path` as the caller gave it,
+    as is a failure to read it."""
+    try:
+        run = read(location, n_digits)
+    except PlotFileError as error:
+        raise PlotFileError(path, error.reason) from None
+    run.path = path
+    return run
+
+
+def _row(path: str, result: RowOfNumbers) -> dict[Any, Any]:
+    if isinstance(result, pandas.Series):
+        # Numpy's scalars keep their type, so a column of float32 values stays one.
+        return dict(zip(result.index, result.to_numpy()))
+    if isinstance(result, Mapping):
+        return dict(result)
+    raise TypeError(f"{path}: the function gave a {type(result).__name__}, not a mapping or "
+                    "Series of numbers")
 
 
 def _listed(names: list[str]) -> str:

@@ -1,14 +1,18 @@
-"""talvor.dask.read_runs and `talvor export --scheduler` on a real distributed.LocalCluster of two
-worker processes: the frame of many files equals talvor.read of each, value for value; a
-reduction per run equals the serial one; a file that cannot be read, or whose names differ,
-fails the computation naming it."""
+"""talvor.dask.reduce_runs, talvor.dask.read_runs and `talvor export --scheduler` on a real
+distributed.LocalCluster of two worker processes: the rows of reduce_runs are the function of
+each run read serially, in batches of files; the frame of many files equals talvor.read of each,
+value for value; a file that cannot be read, or whose names differ, fails naming it; a worker
+killed in the middle of a batch of exports loses only the file it was on."""
 
 import math
 import os
 import pickle
 import random
+import select
+import signal
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -19,6 +23,7 @@ from conftest import clean_environment
 numpy = pytest.importorskip("numpy")
 pandas = pytest.importorskip("pandas")
 distributed = pytest.importorskip("distributed")
+dask = pytest.importorskip("dask")
 talvor_dask = pytest.importorskip("talvor.dask")
 
 NAMES = ["TIME", "PRESSURE", "TEMPERATURE", "LEVEL", "FLOW", "FLOW", "VALVE", "Q1", "Q2", "Q3",
@@ -65,18 +70,29 @@ def write_study(folder, runs, names=NAMES, seed=7):
 def worker_processes():
     import psutil
 
-    return [child for child in psutil.Process().children(recursive=True)
-            if "resource_tracker" not in " ".join(child.cmdline())]
+    found = []
+    for child in psutil.Process().children(recursive=True):
+        try:
+            if "resource_tracker" not in " ".join(child.cmdline()):
+                found.append(child)
+        except psutil.Error:
+            continue  # ended, or killed and not yet reaped
+    return found
 
 
 @pytest.fixture(scope="module")
 def cluster():
-    """One LocalCluster of two worker processes of one thread each, for every test here."""
+    """One LocalCluster of two worker processes of one thread each, for every test here. A task
+    whose worker dies fails at once, instead of being run again on another (as it is by default,
+    up to three times), and a worker holds only the task it runs: so a test that kills a worker
+    knows which tasks it lost."""
     import psutil
 
     before = {child.pid for child in worker_processes()}
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, memory_limit=0)
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0,
+                          "distributed.scheduler.worker-saturation": 1.0}):
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                           dashboard_address=None, memory_limit=0)
     client = distributed.Client(cluster)
     started = [child for child in worker_processes() if child.pid not in before]
     try:
@@ -99,9 +115,11 @@ def expected_frame(path):
     return frame
 
 
-def test_the_frame_of_many_files_is_each_file_read_value_for_value(cluster, study):
-    frame = talvor_dask.read_runs(study)
-    assert frame.npartitions == len(study)
+@pytest.mark.parametrize("files_per_partition", [1, 4])
+def test_the_frame_of_many_files_is_each_file_read_value_for_value(cluster, study,
+                                                                   files_per_partition):
+    frame = talvor_dask.read_runs(study, files_per_partition=files_per_partition)
+    assert frame.npartitions == math.ceil(len(study) / files_per_partition)
     unique = ["TIME", "PRESSURE", "TEMPERATURE", "LEVEL", "FLOW", "FLOW.1", "VALVE", "Q1", "Q2",
               "Q3", "Q4", "POWER"]
     assert list(frame.columns) == ["run", "step", *unique]
@@ -125,6 +143,111 @@ def test_a_reduction_per_run_equals_the_serial_answer(cluster, study, options):
     serial = {run.path: [max(column) for column in run.columns] for run in runs if run.steps}
     assert {str(run): row.tolist() for run, row in peaks.iterrows()} == serial
     assert list(peaks.columns) == runs[0].unique_names
+
+
+# ------------------------------------------------------------------------------------------------
+# talvor.dask.reduce_runs
+
+
+def peaks_and_steps(run):
+    """A row of a Series, and one of a mapping whose keys differ between runs."""
+    if run.steps % 2:
+        return {"steps": run.steps, "path": run.path, run.names[0]: min(run.columns[0])}
+    return run.to_pandas().max()
+
+
+@pytest.mark.parametrize("files_per_task", [None, 1, 7, 100])
+def test_reduce_runs_gives_the_row_of_each_run_in_the_order_of_the_paths(cluster, study,
+                                                                        files_per_task):
+    given = study[::-1]
+    frame = talvor_dask.reduce_runs(given, peaks_and_steps, files_per_task=files_per_task)
+    expected = pandas.DataFrame([dict(peaks_and_steps(talvor.read(path))) for path in given],
+                                index=pandas.Index(given, name="run"))
+    pandas.testing.assert_frame_equal(frame, expected, check_exact=True)
+    # A row lacking a key has NaN there; the maxima of float32 columns stay float32 (pandas
+    # gives float64 NaN for a run without steps).
+    assert frame["steps"].isna().sum() == sum(talvor.read(p).steps % 2 == 0 for p in given)
+    with_steps = [path for path in given if talvor.read(path).steps]
+    peaks = talvor_dask.reduce_runs(with_steps, lambda run: run.to_pandas().max(),
+                                    files_per_task=files_per_task)
+    assert set(peaks.dtypes) == {numpy.dtype(numpy.float32)}
+
+
+@pytest.mark.parametrize("files_per_task, tasks", [(None, 8), (7, 5), (30, 1)])
+def test_reduce_runs_reads_a_batch_of_files_in_each_task(cluster, study, files_per_task, tasks):
+    # Thirty files on two worker threads: about four tasks a thread, of four files each.
+    with distributed.get_task_stream(cluster) as stream:
+        talvor_dask.reduce_runs(study, lambda run: {"steps": run.steps},
+                                files_per_task=files_per_task)
+    keys = [task["key"] for task in stream.data]
+    assert len(keys) == tasks
+    assert all(str(key).startswith("reduce-runs-") for key in keys)
+
+
+def test_reduce_runs_names_runs_and_failures_as_given(cluster, tmp_path, monkeypatch):
+    (tmp_path / "runs").mkdir()
+    write_study(tmp_path / "runs", 6)
+    names, good, cases = bad_files(tmp_path / "runs")
+    monkeypatch.chdir(tmp_path)
+    bad = [os.path.relpath(path, tmp_path) for path in cases
+           if cases[path] is None]   # the files the reader itself refuses
+    given = ["runs/case-00.plt", bad[1], "runs/case-01.plt", "runs/case-02.plt", bad[0],
+             "runs/case-04.plt", bad[2]]
+    reasons = {}
+    for path in bad:
+        with pytest.raises(talvor.PlotFileError) as serial:
+            talvor.read(path)
+        reasons[path] = serial.value.reason
+
+    def path_and_steps(run):
+        return {"path": run.path, "steps": run.steps}
+
+    frame, failures = talvor_dask.reduce_runs(given, path_and_steps, files_per_task=2,
+                                              on_error="skip")
+    good_ones = [path for path in given if path not in bad]
+    assert frame.index.tolist() == good_ones
+    assert frame["path"].tolist() == good_ones
+    assert [(f.path, f.reason) for f in failures] == [(p, reasons[p]) for p in given if p in bad]
+    # The first failure in the order of the paths, whichever task fails first.
+    with pytest.raises(talvor.PlotFileError) as caught:
+        talvor_dask.reduce_runs(given, path_and_steps, files_per_task=2)
+    assert (caught.value.path, caught.value.reason) == (bad[1], reasons[bad[1]])
+
+
+def test_reduce_runs_on_dasks_own_threads(study):
+    with dask.config.set(scheduler="threads"):
+        frame = talvor_dask.reduce_runs(study[:5], lambda run: {"process": os.getpid()})
+    assert frame["process"].tolist() == [os.getpid()] * 5
+
+
+def test_a_glob_gives_its_files_in_natural_order(tmp_path):
+    # The digits in a name count as a number: many_2 before many_10, as a user numbers runs.
+    for number in (10, 2, 1, 11):
+        (tmp_path / f"many_{number}.plt").write_text(plot_file(["TIME"], [[float(number)]], 12))
+    rows = talvor_dask.reduce_runs(str(tmp_path / "many_*.plt"), lambda run: {"steps": run.steps})
+    assert [Path(path).name for path in rows.index] == [
+        "many_1.plt", "many_2.plt", "many_10.plt", "many_11.plt"]
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    ({"paths": []}, ValueError, "reduce_runs needs at least one path"),
+    ({"files_per_task": 0}, ValueError, "files_per_task must be at least 1, not 0"),
+    ({"on_error": "ignore"}, ValueError, 'on_error must be "raise" or "skip", not \'ignore\''),
+    ({"function": lambda run: run.steps}, TypeError,
+     "{path}: the function gave a int, not a mapping or Series of numbers"),
+])
+def test_what_reduce_runs_refuses(cluster, study, arguments, error, message):
+    # One task for both files: the function's error is that of the first.
+    call = {"paths": study[:2], "function": lambda run: {}, "files_per_task": 2, **arguments}
+    with pytest.raises(error) as caught:
+        talvor_dask.reduce_runs(call.pop("paths"), call.pop("function"), **call)
+    assert str(caught.value) == message.format(path=study[0])
+
+
+def test_an_error_of_the_function_is_raised_as_it_is(cluster, study):
+    with pytest.raises(talvor.MissingParameterError) as caught:
+        talvor_dask.reduce_runs(study[:3], lambda run: {"x": max(run["ABSENT"])})
+    assert caught.value.name == "ABSENT"
 
 
 def test_a_pattern_selected_columns_and_a_given_width(cluster, tmp_path):
@@ -384,3 +507,117 @@ def test_export_refused_without_a_scheduler_that_answers_or_with_jobs_too(tmp_pa
     assert completed.returncode == 2
     assert completed.stderr.splitlines()[-1].startswith(message.format(port=port))
     assert not any((tmp_path / "out").glob("*.csv"))
+
+
+def holder_of(fifo):
+    """The worker process that has the FIFO open. Its open returned as the test's did, and its
+    descriptor appears in /proc a moment later."""
+    target = os.fspath(fifo)
+    for _ in range(100_000):
+        for process in worker_processes():
+            try:
+                descriptors = os.listdir(f"/proc/{process.pid}/fd")
+                for descriptor in descriptors:
+                    if os.readlink(f"/proc/{process.pid}/fd/{descriptor}") == target:
+                        return process.pid
+            except OSError:
+                continue  # a process that ended meanwhile, or a descriptor closed
+    raise AssertionError(f"no worker process has {fifo} open")
+
+
+def kill_and_wait(pid):
+    """Kills the process and returns once it has ended, its descriptors closed."""
+    ended = os.pidfd_open(pid)
+    try:
+        os.kill(pid, signal.SIGKILL)
+        select.select([ended], [], [])
+    finally:
+        os.close(ended)
+
+
+class FifoWriter:
+    """Opens the FIFO for writing on a thread of its own, which returns once a reader opens it,
+    says so on a pipe, and holds it open until it is let go."""
+
+    def __init__(self, fifo, opened):
+        self.fifo = fifo
+        self.release = threading.Event()
+        self.thread = threading.Thread(target=self._hold, args=(opened,), daemon=True)
+        self.thread.start()
+
+    def _hold(self, opened):
+        with open(self.fifo, "wb"):
+            os.write(opened, b"o")
+            self.release.wait()
+
+    def let_go(self):
+        self.release.set()
+        self.thread.join()
+
+
+def kill_every_reader_until_the_export_ends(fifo, export):
+    """Kills each worker that opens the FIFO to read it, until the export ends, and returns the
+    number killed and what the export wrote on standard error. Waits on what it can see: the
+    FIFO's writer opened, the export's standard error at its end. Fails after two minutes
+    without either rather than hang."""
+    kills = 0
+    errors = []
+    opened, tell = os.pipe()
+    writer = FifoWriter(fifo, tell)
+    try:
+        while True:
+            ready, _, _ = select.select([opened, export.stderr], [], [], 120)
+            assert ready, f"neither a reader of {fifo} nor the export's end after two minutes"
+            if opened in ready:
+                os.read(opened, 1)
+                kill_and_wait(holder_of(fifo))
+                kills += 1
+                # The next writer's open must wait for the next reader, not find this one's.
+                writer.let_go()
+                writer = FifoWriter(fifo, tell)
+            if export.stderr in ready:
+                chunk = os.read(export.stderr.fileno(), 65536)
+                if not chunk:
+                    break
+                errors.append(chunk)
+    finally:
+        # The last writer's open returns once a reader opens the FIFO: this one, at once.
+        os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+        writer.let_go()
+        os.close(opened)
+        os.close(tell)
+    return kills, b"".join(errors).decode("utf-8", "backslashreplace")
+
+
+def test_a_worker_killed_in_the_middle_of_a_batch_loses_only_the_file_it_was_on(cluster,
+                                                                                 tmp_path):
+    # Twenty-four files on two worker threads make tasks of three. The fifth is a FIFO: the worker
+    # that opens it, after exporting the fourth and before the sixth, is killed there; its task
+    # is then sent again file by file, and the worker that opens the FIFO alone is killed too,
+    # and so is any that opens it after.
+    (tmp_path / "runs").mkdir()
+    paths = write_study(tmp_path / "runs", 23)
+    fifo = tmp_path / "runs" / "stuck.plt"
+    os.mkfifo(fifo)
+    given = [os.path.relpath(path, tmp_path) for path in paths]
+    given.insert(4, "runs/stuck.plt")
+    export = subprocess.Popen(
+        [*COMMAND, "export", *given, "--to", "csv", "-o", "out", "--scheduler",
+         cluster.scheduler.address], cwd=tmp_path, env=clean_environment(),
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        kills, stderr = kill_every_reader_until_the_export_ends(fifo, export)
+        export.wait(120)
+    finally:
+        export.kill()
+        export.stderr.close()
+    # Its batch's worker and then its own; Dask may run a task of a dead worker once more.
+    assert kills >= 2, stderr
+    assert export.returncode == 1, stderr
+    lines = [line for line in stderr.splitlines() if line.startswith("talvor:")]
+    assert lines == ["talvor: runs/stuck.plt: the worker exporting it ended unexpectedly"]
+    written = sorted(os.listdir(tmp_path / "out"))
+    assert written == sorted(Path(path).stem + ".csv" for path in paths)
+    for path in paths[3:5]:
+        header, *rows = (tmp_path / "out" / (Path(path).stem + ".csv")).read_text().splitlines()
+        assert len(rows) == talvor.read(path).steps
