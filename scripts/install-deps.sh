@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, what the C++ tests, benchmarks and fuzzers need, when missing.
+# Installs, from Debian's packages, what the C++ tests, benchmarks and fuzzers need, and the
+# compiler cache that the test run shares builds through, when missing.
 set -euo pipefail
 
 packages=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-for package in libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev; do
+for package in libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev ccache; do
   have "$package" || packages+=("$package")
 done
 if ((${#packages[@]} > 0)); then

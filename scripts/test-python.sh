@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the module into a virtual environment per interpreter and runs the Python tests there.
+#   bash scripts/test-python.sh [pytest arguments]     e.g. -m native, -m "not once"
 # Interpreters: QUORVAL_PYTHONS (space-separated paths), or each CPython 3.9 to 3.13 that pyenv
-# has, or else python3.
+# has, or else python3. Each interpreter keeps its virtual environment (build/venv-X.Y) and its
+# CMake build folder (build/py-X.Y), so that a second run rebuilds only what changed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -12,10 +14,10 @@ failed=0
 for python in $(find_pythons); do
   version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
   venv="build/venv-$version"
-  echo "== Python $version"
+  echo "== Python $version${*:+ (pytest $*)}"
   [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
   "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
-  "$venv/bin/python" -m pip install -q ".[test]"
-  (cd tests/python && "../../$venv/bin/python" -m pytest -q -p no:cacheprovider .) || failed=1
+  "$venv/bin/python" -m pip install -q ".[test]" -Cbuild-dir="build/py-$version"
+  (cd tests/python && "../../$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" .) || failed=1
 done
 exit "$failed"
