@@ -8,9 +8,10 @@
 # - on the interpreters between, the tests of what the extension modules do (marker `native`);
 # - the costly tests whose outcome does not depend on the interpreter (marker `once`: the type
 #   checker, the documentation's examples) in the newest interpreter's run only.
-# Two lanes run side by side, the C++ and sanitizer builds in one, the interpreters in the other,
-# each line of output led by its lane's name; each step says when it starts, counted from the start
-# of the run, so a slow one shows. The run fails if any step fails.
+# Two lanes of about equal length run side by side: the C++ builds, the sanitizers and the 3.14
+# root in one ("c++"), the host's interpreters in the other ("python"), each line of output led by
+# its lane's name. Each step says when it starts, counted from the start of the run, so a slow one
+# shows, and each Python suite names its slowest tests. The run fails if any step fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -51,6 +52,9 @@ cpp_lane() {
   step "Python tests under AddressSanitizer and UndefinedBehaviorSanitizer, leaks checked"
   bash scripts/test-asan-python.sh -m "not once" "$durations"
   bash scripts/test-leak-check.sh
+
+  step "Python tests with CPython 3.14 in a Debian unstable root"
+  bash scripts/test-py314.sh -m "not once" "$durations"
   step "C++ lane done"
 }
 
@@ -69,9 +73,6 @@ python_lane() {
   # release of the interpreter and the modules.
   step "Python tests, whole suite, with the newest interpreter's debug allocator"
   QUORVAL_PYTHONS="$newest" PYTHONMALLOC=debug bash scripts/test-python.sh "$durations"
-
-  step "Python tests with CPython 3.14 in a Debian unstable root"
-  bash scripts/test-py314.sh -m "not once" "$durations"
   step "Python lane done"
 }
 

@@ -9,6 +9,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 source "$root/scripts/lib/pythons.sh"
+# The packages are installed without their bytecode, which takes longer to write than the tests
+# take to run: the tests' interpreters write it for what they import, once.
+unset PYTHONDONTWRITEBYTECODE
 
 failed=0
 for python in $(find_pythons); do
@@ -17,7 +20,7 @@ for python in $(find_pythons); do
   echo "== Python $version${*:+ (pytest $*)}"
   [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
   "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
-  "$venv/bin/python" -m pip install -q ".[test]" -Cbuild-dir="build/py-$version"
+  "$venv/bin/python" -m pip install -q --no-compile ".[test]" -Cbuild-dir="build/py-$version"
   (cd tests/python && "../../$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" .) || failed=1
 done
 exit "$failed"
