@@ -1,49 +1,99 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ unit tests (plain and under ASan+UBSan), the short fuzz runs, the
-# Python tests on each CPython 3.9 to 3.13 found on the machine (the newest with the interpreter's
-# debug allocator), the Python tests against the extension built with ASan+UBSan,
-# with the proof that their leak check catches a leak of the module, and the Python tests with
-# CPython 3.14 in a Debian unstable root.
+# Runs every test, each where its outcome can differ:
+# - the C++ unit tests, plainly and under ASan+UBSan, and the short fuzz runs;
+# - the whole Python suite on the oldest CPython found (3.9) and on the newest (3.13, with the
+#   interpreter's debug allocator), against the extension built with ASan+UBSan (leaks checked,
+#   with the proof that the check catches a leak of the module), and with CPython 3.14 in a Debian
+#   unstable root;
+# - on the interpreters between, the tests of what the extension modules do (marker `native`);
+# - the costly tests whose outcome does not depend on the interpreter (marker `once`: the type
+#   checker, the documentation's examples) in the newest interpreter's run only.
+# Two lanes of about equal length run side by side: the C++ builds, the sanitizers and the 3.14
+# root in one ("c++"), the host's interpreters in the other ("python"), each line of output led by
+# its lane's name. Each step says when it starts, counted from the start of the run, so a slow one
+# shows, and each Python suite names its slowest tests. The run fails if any step fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
 started=$SECONDS
-# Each step says when it starts, counted from the start of the run, so a slow one shows.
 step() { echo "== [$(( (SECONDS - started) / 60 ))m$(( (SECONDS - started) % 60 ))s] $*"; }
 
 bash scripts/install-deps.sh
 
-step "C++ unit tests"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$jobs"
-ctest --test-dir build/release -j "$jobs" --output-on-failure
-
-step "C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVAL_SANITIZE=ON >/dev/null
-cmake --build build/sanitize -j "$jobs"
-ctest --test-dir build/sanitize -j "$jobs" --output-on-failure
-
-if [ -x scripts/fuzz.sh ]; then
-  step "short fuzz runs"
-  bash scripts/fuzz.sh --smoke
+# The builds of one run share what they compile alike (the reader in the plain build and in each
+# interpreter's, the sanitized reader in the leak-checked module and its leaking twin) through a
+# compiler cache inside the build folder, so that a fresh clone starts from an empty one.
+if command -v ccache >/dev/null 2>&1; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR="$root/build/ccache"
 fi
+# The slowest tests of each suite are named at its end, so that a slow one shows.
+durations=--durations=10
 
-# The newest interpreter runs the Python tests with its debug allocator, which checks every
-# allocation and release of the interpreter and the module; the others run them as usual. One run
-# per interpreter keeps the whole within reach of a two-core machine.
 source scripts/lib/pythons.sh
 read -r -a pythons <<<"$(find_pythons)"
-if ((${#pythons[@]} > 1)); then
-  step "Python tests"
-  QUORVAL_PYTHONS="${pythons[*]:0:${#pythons[@]}-1}" bash scripts/test-python.sh
-fi
-step "Python tests with the interpreter's debug allocator"
-QUORVAL_PYTHONS="${pythons[-1]}" PYTHONMALLOC=debug bash scripts/test-python.sh
+newest=${pythons[-1]}
+older=("${pythons[@]:0:${#pythons[@]}-1}")
 
-step "Python tests under AddressSanitizer and UndefinedBehaviorSanitizer, leaks checked"
-bash scripts/test-asan-python.sh
-bash scripts/test-leak-check.sh
+cpp_lane() {
+  step "C++ unit tests"
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build/release -j "$jobs"
+  ctest --test-dir build/release -j "$jobs" --output-on-failure
 
-step "Python tests with CPython 3.14 in a Debian unstable root"
-bash scripts/test-py314.sh
+  step "C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+  cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVAL_SANITIZE=ON >/dev/null
+  cmake --build build/sanitize -j "$jobs"
+  ctest --test-dir build/sanitize -j "$jobs" --output-on-failure
+
+  step "short fuzz runs"
+  bash scripts/fuzz.sh --smoke
+
+  step "Python tests under AddressSanitizer and UndefinedBehaviorSanitizer, leaks checked"
+  bash scripts/test-asan-python.sh -m "not once" "$durations"
+  bash scripts/test-leak-check.sh
+
+  step "Python tests with CPython 3.14 in a Debian unstable root"
+  bash scripts/test-py314.sh -m "not once" "$durations"
+  step "C++ lane done"
+}
+
+python_lane() {
+  if ((${#older[@]} > 0)); then
+    step "Python tests, whole suite but the once-only tests, on the oldest interpreter"
+    QUORVAL_PYTHONS="${older[0]}" bash scripts/test-python.sh -m "not once" "$durations"
+  fi
+  if ((${#older[@]} > 1)); then
+    step "Python tests of the extension modules on the interpreters between"
+    QUORVAL_PYTHONS="${older[*]:1}" bash scripts/test-python.sh -m "native and not once" \
+      "$durations"
+  fi
+
+  # The newest interpreter runs with its debug allocator, which checks every allocation and
+  # release of the interpreter and the modules.
+  step "Python tests, whole suite, with the newest interpreter's debug allocator"
+  QUORVAL_PYTHONS="$newest" PYTHONMALLOC=debug bash scripts/test-python.sh "$durations"
+  step "Python lane done"
+}
+
+# run_lane NAME FUNCTION runs the lane in the background, its output led by NAME, and leaves its
+# exit status in build/lanes/NAME.
+mkdir -p build/lanes
+run_lane() {
+  { set +e; (set -e; "$2") </dev/null; echo $? >"build/lanes/$1"; } 2>&1 | sed -u "s/^/[$1] /" &
+}
+rm -f build/lanes/*
+run_lane c++ cpp_lane
+run_lane python python_lane
+wait
+
+failed=0
+for lane in c++ python; do
+  status=$(cat "build/lanes/$lane" 2>/dev/null || echo "none")
+  if [ "$status" != 0 ]; then
+    echo "the $lane lane failed (status $status)"
+    failed=1
+  fi
+done
+step "all done, $([ "$failed" = 0 ] && echo "every step passed" || echo "FAILED")"
+exit "$failed"

@@ -3,7 +3,7 @@
 # does not have, inside a Debian unstable root: Debian's python3.14 and its newer GCC and C
 # library, the same pytest suite as scripts/test-python.sh.
 #
-#   bash scripts/test-py314.sh
+#   bash scripts/test-py314.sh [pytest arguments]
 #
 # The root is made with debootstrap on first use, equipped with Python 3.14, g++, cmake and ninja,
 # and reused by every later run; it is made in a temporary folder beside its place and renamed
@@ -13,7 +13,8 @@
 # /dev) exist only inside a private mount namespace that ends with the run, so no exit path leaves
 # one behind.
 #
-# Settings: QUORVAL_UNSTABLE_ROOT, the root's folder (default build/root-unstable);
+# Settings: QUORVAL_UNSTABLE_ROOT, the root's folder (default /var/cache/quorval/root-unstable,
+# shared by every clone on the machine, where that can be made; else build/root-unstable);
 # QUORVAL_DEBIAN_MIRROR (default: the Debian archive this machine's apt is configured with);
 # QUORVAL_PY314_WHEEL_DIR, where set, also makes a manylinux wheel for 3.14, tests it and copies it
 # there (scripts/build-wheels.sh does). What happens inside the root is scripts/lib/py314-in-root.sh.
@@ -25,7 +26,17 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 
-root_dir=$(realpath -m "${QUORVAL_UNSTABLE_ROOT:-build/root-unstable}")
+# The root takes minutes to make and holds nothing of the source tree, so one made once on a
+# machine serves each clone there, a fresh one above all.
+shared_root=/var/cache/quorval/root-unstable
+default_root() {
+  if mkdir -p "$(dirname "$shared_root")" 2>/dev/null && [ -w "$(dirname "$shared_root")" ]; then
+    echo "$shared_root"
+  else
+    echo build/root-unstable
+  fi
+}
+root_dir=$(realpath -m "${QUORVAL_UNSTABLE_ROOT:-$(default_root)}")
 # The machine's own Debian archive: the first URI of its apt sources that ends in /debian.
 configured_mirror() {
   grep -hoE '^(URIs:|deb)[[:space:]]+(\[[^]]*\][[:space:]]+)?[a-z]+://[^[:space:]]+/debian/?([[:space:]]|$)' \
@@ -179,7 +190,8 @@ run_tests() {
   mapfile -t -O "${#settings[@]}" settings < <(pip_settings)
   in_root "$root_dir" env -i HOME=/root LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "${settings[@]}" \
-    QUORVAL_WHEEL="${wheel_dir:+1}" bash "/$source_in_root/scripts/lib/py314-in-root.sh" </dev/null
+    QUORVAL_WHEEL="${wheel_dir:+1}" bash "/$source_in_root/scripts/lib/py314-in-root.sh" "$@" \
+    </dev/null
 }
 
 [ "$(id -u)" -eq 0 ] || skip "making and entering a root needs root privileges"
@@ -204,7 +216,7 @@ fi
 phase "copying the source tree into $root_dir"
 copy_source_tree
 status=0
-run_tests || status=$?
+run_tests "$@" || status=$?
 if [ "$status" -eq 0 ] && [ -n "$wheel_dir" ]; then
   mkdir -p "$wheel_dir"
   cp "$root_dir/$work_in_root"/wheelhouse/quorval-*.whl "$wheel_dir/"

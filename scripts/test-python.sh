@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
 # Installs the module into a virtual environment per interpreter and runs the Python tests there.
+#   bash scripts/test-python.sh [pytest arguments]     e.g. -m native, -m "not once"
 # Interpreters: QUORVAL_PYTHONS (space-separated paths), or each CPython 3.9 to 3.13 that pyenv
-# has, or else python3.
+# has, or else python3. Each interpreter keeps its virtual environment (build/venv-X.Y) and its
+# CMake build folder (build/py-X.Y), so that a second run rebuilds only what changed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 source "$root/scripts/lib/pythons.sh"
+# The packages are installed without their bytecode, which takes longer to write than the tests
+# take to run: the tests' interpreters write it for what they import, once.
+unset PYTHONDONTWRITEBYTECODE
 
 failed=0
 for python in $(find_pythons); do
   version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
   venv="build/venv-$version"
-  echo "== Python $version"
+  echo "== Python $version${*:+ (pytest $*)}"
   [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
   "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
-  "$venv/bin/python" -m pip install -q ".[test]"
-  (cd tests/python && "../../$venv/bin/python" -m pytest -q -p no:cacheprovider .) || failed=1
+  "$venv/bin/python" -m pip install -q --no-compile ".[test]" -Cbuild-dir="build/py-$version"
+  (cd tests/python && "../../$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" .) || failed=1
 done
 exit "$failed"

@@ -12,7 +12,10 @@ make_asan_venv() {
   [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
   venv=$(cd "$venv" && pwd)
   "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
-  "$venv/bin/python" -m pip install -q "$root[test]" \
+  # Without bytecode, which the run's interpreters write for what they import (see
+  # scripts/test-python.sh).
+  unset PYTHONDONTWRITEBYTECODE
+  "$venv/bin/python" -m pip install -q --no-compile "$root[test]" \
     -Ccmake.define.QUORVAL_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo \
     -Cbuild-dir="$venv/cmake-build"
   site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')

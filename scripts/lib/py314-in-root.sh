@@ -14,9 +14,12 @@ source "$source_dir/scripts/lib/wheel-tag.sh"
 venv=/opt/venv-3.14
 python=$venv/bin/python
 
+# The arguments of this script are pytest's.
+pytest_arguments=("$@")
 run_tests() {
   echo "== Python tests with $("$python" -V), $1"
-  (cd "$source_dir/tests/python" && "$python" -m pytest -q -rs -p no:cacheprovider .)
+  (cd "$source_dir/tests/python" &&
+    "$python" -m pytest -q -rs -p no:cacheprovider "${pytest_arguments[@]}" .)
 }
 # pip, logged; the log's tail where it fails.
 logged_pip() {

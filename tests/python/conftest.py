@@ -1,4 +1,5 @@
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -15,9 +16,99 @@ settings.register_profile(
 settings.register_profile("explore", deadline=None, suppress_health_check=[HealthCheck.too_slow])
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "repeatable"))
 
+# Where each test runs. A test of what the extension modules do can come out differently on each
+# interpreter (its C API, its allocator, its signals), so these run on every interpreter; the rest
+# of the suite is Python whose outcome the oldest and the newest interpreter settle. A whole module
+# is named by itself, a single test of a module as "module::test".
+NATIVE = {
+    "test_arguments", "test_arrays", "test_binary", "test_differential", "test_module",
+    "test_nomemory", "test_reading", "test_reports", "test_resources", "test_robustness",
+    # talvor's own reader, against the module or a model of the head's rules.
+    "test_talvor_heads", "test_talvor_read",
+    # The module's text of a bad name, and a read ended by a signal.
+    "test_talvor_bad_days::test_names_or_title_that_are_not_utf8_give_the_modules_reason",
+    "test_talvor_bad_days::test_a_signal_during_an_export_stops_it_leaving_only_whole_files",
+}
+# Costly tests whose outcome is the same on every interpreter: the type checker (whose settings name
+# the interpreter it checks for) and the documentation's examples. They run once, on the newest
+# interpreter of the host.
+ONCE = {"test_docs", "test_typing"}
+MARKERS = {
+    "native": "tests of what the extension modules do, run on every interpreter",
+    "once": "costly tests whose outcome does not depend on the interpreter, run on one only",
+}
+
+
+def pytest_configure(config):
+    for name, meaning in MARKERS.items():
+        config.addinivalue_line("markers", f"{name}: {meaning}")
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        module = item.path.stem
+        test = f"{module}::{getattr(item, 'originalname', item.name)}"
+        for name, table in (("native", NATIVE), ("once", ONCE)):
+            if (module in table or test in table) and item.get_closest_marker(name) is None:
+                item.add_marker(name)
+
+
+# A test that fails, by a hang above all, may leave the processes it started running, and a busy one
+# among them would slow every test after it: they are killed when it ends.
+FAILED = pytest.StashKey[bool]()
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def _uptime_ticks():
+    with open("/proc/uptime") as uptime:
+        return float(uptime.read().split()[0]) * CLOCK_TICKS
+
+
+def _descendants_started_since(ticks):
+    """The processes below this one that started at or after `ticks` (since boot)."""
+    parents, started = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z":
+            parents[int(entry)], started[int(entry)] = int(fields[1]), int(fields[19])
+    below, frontier = [], [os.getpid()]
+    while frontier:
+        parent = frontier.pop()
+        children = [child for child, its_parent in parents.items() if its_parent == parent]
+        below += children
+        frontier += children
+    return [pid for pid in below if started[pid] >= ticks - 1]
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    if outcome.get_result().failed:
+        item.stash[FAILED] = True
+
+
+@pytest.fixture(autouse=True)
+def no_process_of_a_failed_test_lives_on(request):
+    ticks = _uptime_ticks()
+    yield
+    if request.node.stash.get(FAILED, False):
+        for pid in _descendants_started_since(ticks):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
 # Time limits on the children the tests start guard against a hang, nothing else: a sanitized
-# build on two busy cores may be many times slower than usual.
-CHILD_TIMEOUT = 600
+# build on two busy cores may be many times slower than usual, and the slowest child takes a few
+# seconds without one. Short enough that a hung child fails its test well within the run's time.
+CHILD_TIMEOUT = 120
 
 # The one environment variable the module reads; a test that wants it says so.
 BACKTRACE_VARIABLE = "QUORVAL_BACKTRACE"
