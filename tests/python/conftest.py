@@ -28,6 +28,12 @@ NATIVE = {
     # The module's text of a bad name, and a read ended by a signal.
     "test_talvor_bad_days::test_names_or_title_that_are_not_utf8_give_the_modules_reason",
     "test_talvor_bad_days::test_a_signal_during_an_export_stops_it_leaving_only_whole_files",
+    # A FIFO or pipe read once by the native reader, and a native read that waits ended by a
+    # signal.
+    "test_talvor_bad_days::test_a_fifo_input_is_read_exactly_once",
+    "test_talvor_bad_days::test_a_signal_stops_a_read_that_waits_for_a_writer_or_for_data",
+    # Columns widened from the table through the buffer protocol.
+    "test_talvor_columns",
 }
 # Costly tests whose outcome is the same on every interpreter: the type checker (whose settings name
 # the interpreter it checks for) and the documentation's examples. They run once, on the newest
