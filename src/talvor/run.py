@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 import os
-from typing import TYPE_CHECKING, Optional, cast
+from typing import IO, TYPE_CHECKING, Optional, Union, cast
 
 from talvor import _loader, _writers
 from talvor._extras import missing_tool
+from talvor._inputs import stream_name
 from talvor._files import PathArgument as PathArgument
 from talvor._names import unique_names
 from talvor.errors import MissingParameterError, PlotFileError
@@ -121,19 +122,34 @@ class Run:
         _writers.write_parquet(self, path)
 
 
-def read(path: PathArgument, n_digits: Optional[int] = None) -> Run:
+def read(path: Union[PathArgument, IO[bytes]], n_digits: Optional[int] = None) -> Run:
     """Reads a plot file whole, opening it once and reading it in one pass, so that a FIFO, a
     pipe or /dev/stdin reads as a file does.
+
+    `path` may also be a readable binary file object (open(..., "rb"), io.BytesIO, a socket's
+    file), read from where it stands to its end and left open; the run's path is then the
+    object's `name` where that is a str, else "<stream>" (sys.stdin.buffer's is "<stdin>").
+    A file compressed with gzip, bzip2, xz or zstd (told by its first bytes, not its name) is
+    decompressed as it is read; zstd needs Python 3.14 or the backports-zstd package.
 
     With n_digits None the field width is found from the first block: 12 or 15, whichever reads
     every field of it as a number. A file without blocks or parameters, or whose head or first
     block cannot be read, is read with 12, for the module's own reason.
 
     Raises PlotFileError when the file cannot be read or its width cannot be told."""
-    text_path = _text_path(path)
-    contents = _loader.load(text_path, n_digits)
+    if _is_file_object(path):
+        stream = cast("IO[bytes]", path)
+        contents = _loader.load(stream, n_digits)
+        text_path = stream_name(stream)
+    else:
+        text_path = _text_path(cast(PathArgument, path))
+        contents = _loader.load(text_path, n_digits)
     assert contents.table is not None
     return Run(text_path, contents.title, contents.names, contents.n_digits, contents.table)
+
+
+def _is_file_object(path: object) -> bool:
+    return not isinstance(path, (str, bytes, os.PathLike)) and hasattr(path, "read")
 
 
 def _column_list(table: _loader.Table, j: int) -> list[float]:
