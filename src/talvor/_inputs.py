@@ -21,7 +21,7 @@ import zlib
 from contextlib import contextmanager
 from dataclasses import dataclass
 from types import ModuleType
-from typing import IO, Iterator, Optional, Union
+from typing import IO, Iterator, Optional, Protocol, Union, cast
 
 from talvor import _reader
 from talvor._extras import EXTRA
@@ -58,6 +58,12 @@ def compression_of(head: bytes) -> Optional[str]:
     return None
 
 
+class Readable(Protocol):
+    """A readable binary stream as talvor takes one: a file object opened with "rb", say."""
+
+    def read(self, size: int = ..., /) -> Optional[bytes]: ...
+
+
 class MissingDecompressor(Exception):
     """A compressed input whose decompressor is not installed; the one argument says which
     package brings it."""
@@ -77,14 +83,14 @@ def zstd_module() -> ModuleType:
     return zstd  # type: ignore[no-any-return,unused-ignore]
 
 
-def _decompressing(compression: str, raw: IO[bytes]) -> IO[bytes]:
+def _decompressing(compression: str, raw: io.RawIOBase) -> io.BufferedIOBase:
     if compression == "gzip":
         return gzip.GzipFile(fileobj=raw, mode="rb")
     if compression == "bzip2":
         return bz2.BZ2File(raw)
     if compression == "xz":
-        return lzma.LZMAFile(raw)
-    return zstd_module().ZstdFile(raw)  # type: ignore[no-any-return]
+        return lzma.LZMAFile(cast(IO[bytes], raw))
+    return cast(io.BufferedIOBase, zstd_module().ZstdFile(raw))
 
 
 def _is_damage(error: BaseException) -> bool:
@@ -99,7 +105,7 @@ def _is_damage(error: BaseException) -> bool:
 class Decompressed(io.RawIOBase):
     """A decompressor's output as the reader's stream; its complaint ends the data and is kept."""
 
-    def __init__(self, compression: str, raw: IO[bytes]) -> None:
+    def __init__(self, compression: str, raw: io.RawIOBase) -> None:
         super().__init__()
         self.compression = compression
         self._stream = _decompressing(compression, raw)
@@ -112,7 +118,7 @@ class Decompressed(io.RawIOBase):
         if self._damage is not None:
             return 0
         try:
-            return self._stream.readinto(buffer)  # type: ignore[attr-defined,no-any-return]
+            return self._stream.readinto(buffer)
         except Exception as error:
             if not _is_damage(error):
                 raise
@@ -140,7 +146,7 @@ class Decompressed(io.RawIOBase):
 class _Prefixed(io.RawIOBase):
     """A stream's bytes with the first few, already read to tell its format, given again."""
 
-    def __init__(self, head: bytes, rest: IO[bytes]) -> None:
+    def __init__(self, head: bytes, rest: Readable) -> None:
         super().__init__()
         self._head = memoryview(head)
         self._rest = rest
@@ -210,7 +216,7 @@ def _drain(wakeup: int) -> None:
         pass
 
 
-def _read_head(stream: IO[bytes]) -> bytes:
+def _read_head(stream: Readable) -> bytes:
     """Up to MAGIC_BYTES from the start of a stream, fewer only where it ends."""
     head = b""
     while len(head) < MAGIC_BYTES:
@@ -228,7 +234,7 @@ def _read_head(stream: IO[bytes]) -> bytes:
 
 # What the native reader reads: a descriptor or a stream, with the wakeup descriptor its wait
 # for a FIFO's or pipe's data looks at (-1 for none).
-Source = Union[int, IO[bytes]]
+Source = Union[int, io.RawIOBase]
 
 
 @dataclass(frozen=True)
@@ -265,11 +271,11 @@ def _opened_on_disk(fd: int, wakeup: int) -> Opened:
     compression = compression_of(head)
     if compression is None:
         return Opened(fd, wakeup, None)
-    decompressed = Decompressed(compression, open(fd, "rb", closefd=False))
+    decompressed = Decompressed(compression, io.FileIO(fd, "rb", closefd=False))
     return Opened(decompressed, -1, decompressed)
 
 
-def opened_stream(stream: IO[bytes]) -> Opened:
+def opened_stream(stream: Readable) -> Opened:
     """A binary file object, told plain or compressed from its first bytes (which it gives
     once: they are given again from here)."""
     if isinstance(stream, io.TextIOBase):
@@ -277,11 +283,11 @@ def opened_stream(stream: IO[bytes]) -> Opened:
     return _opened_stream(stream, -1)
 
 
-def _opened_stream(stream: IO[bytes], wakeup: int) -> Opened:
+def _opened_stream(stream: Readable, wakeup: int) -> Opened:
     head = _read_head(stream)
     whole = _Prefixed(head, stream)
     compression = compression_of(head)
     if compression is None:
         return Opened(whole, wakeup, None)
-    decompressed = Decompressed(compression, whole)  # type: ignore[arg-type]
+    decompressed = Decompressed(compression, whole)
     return Opened(decompressed, wakeup, decompressed)

@@ -7,9 +7,10 @@ from __future__ import annotations
 
 from contextlib import nullcontext
 from dataclasses import dataclass
-from typing import IO, ContextManager, Optional, Union
+from typing import ContextManager, Optional, Union
 
 from talvor import _inputs, _reader
+from talvor._inputs import Readable
 from talvor.errors import PlotFileError
 
 Table = _reader.Table
@@ -26,7 +27,7 @@ class Contents:
     table: Optional[Table]  # None for the head alone
 
 
-def load(source: Union[str, IO[bytes]], n_digits: Optional[int],
+def load(source: Union[str, Readable], n_digits: Optional[int],
          head_only: bool = False) -> Contents:
     """The file's head and values, step-major, exactly as quorval.native_read_talvor reads them,
     from one opening and one pass over the file, which may be a FIFO, a pipe or /dev/stdin, or
@@ -69,7 +70,7 @@ def load(source: Union[str, IO[bytes]], n_digits: Optional[int],
     raise PlotFileError(path, reason)
 
 
-def _opened(source: Union[str, IO[bytes]]) -> ContextManager[_inputs.Opened]:
+def _opened(source: Union[str, Readable]) -> ContextManager[_inputs.Opened]:
     if isinstance(source, str):
         return _inputs.opened_path(source)
     return nullcontext(_inputs.opened_stream(source))

@@ -13,6 +13,7 @@ from typing import Callable, Iterator, Optional, Sequence
 
 from talvor import _cluster, _pool
 from talvor._extras import missing_tool
+from talvor._inputs import Readable
 from talvor._writers import WRITERS
 from talvor._writers import write_csv as write_csv
 from talvor._writers import write_parquet as write_parquet
@@ -20,6 +21,8 @@ from talvor.errors import PlotFileError
 from talvor.run import PathArgument, read
 
 FORMATS = {"csv": ".csv", "parquet": ".parquet"}
+# Dropped from a file's name before its export is named: f.plt.gz is exported as f.csv.
+COMPRESSION_SUFFIXES = (".gz", ".bz2", ".xz", ".zst", ".zstd")
 # Exports the files it is given, each result in the order of the files as it comes.
 Runner = Callable[[Sequence[str]], Iterator["ExportResult"]]
 
@@ -29,7 +32,15 @@ def output_path(path: PathArgument, to: str, directory: Optional[PathArgument] =
     beside the file."""
     source = Path(path)
     folder = Path(directory) if directory is not None else source.parent
-    return folder / (source.stem + FORMATS[to])
+    return folder / (Path(_without_compression_suffix(source.name)).stem + FORMATS[to])
+
+
+def _without_compression_suffix(name: str) -> str:
+    """f.plt.gz as f.plt: the suffix of a compressed file says how it is kept, not what it is."""
+    for suffix in COMPRESSION_SUFFIXES:
+        if name.lower().endswith(suffix) and len(name) > len(suffix):
+            return name[:-len(suffix)]
+    return name
 
 
 @dataclass(frozen=True)
@@ -54,6 +65,27 @@ def export_file(path: str, to: str, directory: Optional[str] = None,
     except OSError as error:
         return ExportResult(path, None, f"cannot write {target}: {error.strerror or error}")
     return ExportResult(path, str(target))
+
+
+def export_stream(stream: Readable, to: str, target: PathArgument,
+                  n_digits: Optional[int] = None) -> ExportResult:
+    """Reads a plot file from a binary file object (standard input, say) and writes it as CSV
+    or Parquet to `target`, whose folder is made when missing. The result names the stream as
+    talvor.read does."""
+    if to not in FORMATS:
+        raise ValueError(f"unknown format {to!r}: choose from {', '.join(FORMATS)}")
+    try:
+        run = read(stream, n_digits)
+    except PlotFileError as error:
+        return ExportResult(error.path, None, error.reason)
+    output = Path(target)
+    try:
+        if str(output.parent):
+            os.makedirs(output.parent, exist_ok=True)
+        WRITERS[to](run, output)
+    except OSError as error:
+        return ExportResult(run.path, None, f"cannot write {output}: {error.strerror or error}")
+    return ExportResult(run.path, str(output))
 
 
 def export_files(paths: Sequence[str], to: str, directory: Optional[str] = None,

@@ -3,11 +3,11 @@
 from __future__ import annotations
 
 import os
-from typing import IO, TYPE_CHECKING, Optional, Union, cast
+from typing import TYPE_CHECKING, Optional, Union, cast
 
 from talvor import _loader, _writers
 from talvor._extras import missing_tool
-from talvor._inputs import stream_name
+from talvor._inputs import Readable, stream_name
 from talvor._files import PathArgument as PathArgument
 from talvor._names import unique_names
 from talvor.errors import MissingParameterError, PlotFileError
@@ -122,7 +122,7 @@ class Run:
         _writers.write_parquet(self, path)
 
 
-def read(path: Union[PathArgument, IO[bytes]], n_digits: Optional[int] = None) -> Run:
+def read(path: Union[PathArgument, Readable], n_digits: Optional[int] = None) -> Run:
     """Reads a plot file whole, opening it once and reading it in one pass, so that a FIFO, a
     pipe or /dev/stdin reads as a file does.
 
@@ -138,7 +138,7 @@ def read(path: Union[PathArgument, IO[bytes]], n_digits: Optional[int] = None) -
 
     Raises PlotFileError when the file cannot be read or its width cannot be told."""
     if _is_file_object(path):
-        stream = cast("IO[bytes]", path)
+        stream = cast("Readable", path)
         contents = _loader.load(stream, n_digits)
         text_path = stream_name(stream)
     else:
