@@ -257,10 +257,15 @@ def opened_path(path: str) -> Iterator[Opened]:
     compressed. Raises _reader.ReadError where it cannot be opened, MissingDecompressor."""
     with _reader.open_file(path) as file, signal_wakeup(file.fileno()) as wakeup:
         fd = file.fileno()
-        if stat.S_ISREG(os.fstat(fd).st_mode):
-            yield _opened_on_disk(fd, wakeup)
-        else:
+        if _may_wait(os.fstat(fd).st_mode):
             yield _opened_stream(_WaitedDescriptor(fd, wakeup), wakeup)
+        else:
+            yield _opened_on_disk(fd, wakeup)
+
+
+def _may_wait(mode: int) -> bool:
+    # What cannot be read again from its start; a directory, say, is left to the reader's verdict.
+    return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode) or stat.S_ISCHR(mode)
 
 
 def _opened_on_disk(fd: int, wakeup: int) -> Opened:
