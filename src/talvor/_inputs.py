@@ -17,7 +17,6 @@ import lzma
 import os
 import select
 import stat
-import zlib
 from contextlib import contextmanager
 from dataclasses import dataclass
 from types import ModuleType
@@ -93,13 +92,25 @@ def _decompressing(compression: str, raw: io.RawIOBase) -> io.BufferedIOBase:
     return cast(io.BufferedIOBase, zstd_module().ZstdFile(raw))
 
 
-def _is_damage(error: BaseException) -> bool:
-    """Whether a decompressor's error speaks of the data rather than of the file beneath: an
-    OSError with an errno is the file's (a failed read) and is handed on as it is."""
-    if isinstance(error, OSError):
-        return error.errno is None
-    return isinstance(error, (EOFError, zlib.error, lzma.LZMAError)) or (
-        type(error).__name__ == "ZstdError")
+class _Beneath(io.RawIOBase):
+    """The compressed bytes as the decompressor reads them, keeping what their own reading
+    raised (a failed read, a signal handler's exception, a file object's own error): that is
+    handed on as it is, never taken for damage."""
+
+    def __init__(self, raw: io.RawIOBase) -> None:
+        super().__init__()
+        self._raw = raw
+        self.failure: Optional[BaseException] = None
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: "memoryview | bytearray") -> Optional[int]:  # type: ignore[override]
+        try:
+            return self._raw.readinto(buffer)
+        except BaseException as error:
+            self.failure = error
+            raise
 
 
 class Decompressed(io.RawIOBase):
@@ -108,7 +119,8 @@ class Decompressed(io.RawIOBase):
     def __init__(self, compression: str, raw: io.RawIOBase) -> None:
         super().__init__()
         self.compression = compression
-        self._stream = _decompressing(compression, raw)
+        self._beneath = _Beneath(raw)
+        self._stream = _decompressing(compression, self._beneath)
         self._damage: Optional[BaseException] = None
 
     def readable(self) -> bool:
@@ -120,7 +132,7 @@ class Decompressed(io.RawIOBase):
         try:
             return self._stream.readinto(buffer)
         except Exception as error:
-            if not _is_damage(error):
+            if error is self._beneath.failure or isinstance(error, MemoryError):
                 raise
             self._damage = error
             return 0
