@@ -325,3 +325,13 @@ def test_ctrl_c_ends_a_compressed_read_that_waits_for_data(tmp_path, kind):
         os.close(writer)
     assert reader.returncode == 128 + signal.SIGINT, errors
     assert errors.strip().endswith(b"interrupted")
+
+
+def test_dask_reads_a_compressed_file_as_the_plain_one(tmp_path, plain_run):
+    pytest.importorskip("dask")
+    import talvor.dask
+    path = tmp_path / "run.plt.zst"
+    path.write_bytes(zstd.compress(PLAIN))
+    frame = talvor.dask.read_runs([str(path)]).compute(scheduler="synchronous")
+    assert list(frame.columns[2:]) == plain_run.unique_names
+    assert frame[plain_run.unique_names].to_numpy().tobytes() == plain_run.to_numpy().tobytes()
