@@ -335,3 +335,21 @@ def test_dask_reads_a_compressed_file_as_the_plain_one(tmp_path, plain_run):
     frame = talvor.dask.read_runs([str(path)]).compute(scheduler="synchronous")
     assert list(frame.columns[2:]) == plain_run.unique_names
     assert frame[plain_run.unique_names].to_numpy().tobytes() == plain_run.to_numpy().tobytes()
+
+
+def test_a_stream_that_keeps_the_readers_buffer_cannot_reach_it_afterwards(plain_run):
+    class Keeping(io.RawIOBase):
+        def __init__(self):
+            self.data, self.kept = io.BytesIO(PLAIN), []
+
+        def readable(self):
+            return True
+
+        def readinto(self, buffer):
+            self.kept.append(buffer)
+            return self.data.readinto(buffer)
+
+    stream = Keeping()
+    same_run(talvor.read(stream), plain_run)
+    with pytest.raises(ValueError, match="released"):
+        stream.kept[0][0]
