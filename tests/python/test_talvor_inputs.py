@@ -351,5 +351,8 @@ def test_a_stream_that_keeps_the_readers_buffer_cannot_reach_it_afterwards(plain
 
     stream = Keeping()
     same_run(talvor.read(stream), plain_run)
-    with pytest.raises(ValueError, match="released"):
-        stream.kept[0][0]
+    # The first few bytes were asked for to tell the format, into a buffer of Python's own.
+    assert len(stream.kept) > 2
+    for view in stream.kept[1:]:
+        with pytest.raises(ValueError, match="released"):
+            view[0]
