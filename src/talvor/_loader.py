@@ -5,11 +5,12 @@ else in talvor gets its contents through load."""
 
 from __future__ import annotations
 
+from contextlib import nullcontext
 from dataclasses import dataclass
-from typing import Optional
+from typing import ContextManager, Optional, Union
 
-from talvor import _reader
-from talvor._wait import signal_wakeup
+from talvor import _inputs, _reader
+from talvor._inputs import Readable
 from talvor.errors import PlotFileError
 
 Table = _reader.Table
@@ -26,9 +27,11 @@ class Contents:
     table: Optional[Table]  # None for the head alone
 
 
-def load(path: str, n_digits: Optional[int], head_only: bool = False) -> Contents:
+def load(source: Union[str, Readable], n_digits: Optional[int],
+         head_only: bool = False) -> Contents:
     """The file's head and values, step-major, exactly as quorval.native_read_talvor reads them,
-    from one opening and one pass over the file, which may be a FIFO, a pipe or /dev/stdin.
+    from one opening and one pass over the file, which may be a FIFO, a pipe or /dev/stdin, or
+    over a binary file object; compressed (gzip, bzip2, xz or zstd) or not.
 
     With n_digits None the width is found from the first block: 12 or 15, whichever reads every
     field of it as a number; 12 for a file without blocks or parameters, or one that breaks
@@ -36,22 +39,51 @@ def load(path: str, n_digits: Optional[int], head_only: bool = False) -> Content
     the table is None and nothing is read beyond what the width takes.
 
     Raises PlotFileError, with the module's text as the reason, where the module aborts, and
-    with talvor's where the first block does not tell the width; nothing is written on standard
-    output or standard error. Exhausted memory raises MemoryError; a signal handler's exception
-    (KeyboardInterrupt, say) ends a read that waits for a FIFO's or pipe's data."""
+    with talvor's where the first block does not tell the width or a compressed stream is
+    damaged (which decides before a bad layout); nothing is written on standard output or
+    standard error. Exhausted memory raises MemoryError; a signal handler's exception
+    (KeyboardInterrupt, say) ends a read that waits for a FIFO's or pipe's data, and whatever a
+    file object raises ends its read."""
+    path = source if isinstance(source, str) else _inputs.stream_name(source)
     try:
-        with _reader.open_file(path) as opened, signal_wakeup(opened.fileno()) as wakeup:
-            title, names, width, table = _reader.read(opened.fileno(), n_digits,
-                                                      head_only=head_only, wakeup=wakeup)
-        return Contents(title, names, width, table)
+        with _opened(source) as opened:
+            try:
+                title, names, width, table = _reader.read(opened.source, n_digits,
+                                                          head_only=head_only,
+                                                          wakeup=opened.wakeup)
+            except _reader.ReadError as error:
+                reason = _damage(opened, drain=True) or str(error)
+            except _reader.UnclearWidth as unclear:
+                reason = _damage(opened, drain=True) or _unclear_width_reason(unclear.args[0])
+            else:
+                damage = _damage(opened, drain=False)
+                if damage is None:
+                    return Contents(title, names, width, table)
+                reason = damage
     except _reader.ReadError as error:
         reason = str(error)
-    except _reader.UnclearWidth as unclear:
-        reason = _unclear_width_reason(unclear.args[0])
+    except _inputs.MissingDecompressor as missing:
+        reason = str(missing)
     # Raised outside the handler, so that the native reader's error is neither its cause nor its
     # context: distributed (through tblib) pickles both with every exception it sends between
     # processes, and the reason is all the caller needs.
     raise PlotFileError(path, reason)
+
+
+def _opened(source: Union[str, Readable]) -> ContextManager[_inputs.Opened]:
+    if isinstance(source, str):
+        return _inputs.opened_path(source)
+    return nullcontext(_inputs.opened_stream(source))
+
+
+def _damage(opened: _inputs.Opened, drain: bool) -> Optional[str]:
+    """The text for a compressed stream's own complaint, or None. A layout failure of a
+    compressed input is first checked against the rest of the stream: gzip, say, checks its CRC
+    only at the end, and damage often shows first as a bad layout."""
+    decompressed = opened.decompressed
+    if decompressed is None or decompressed.damage(drain) is None:
+        return None
+    return decompressed.damage_text()
 
 
 def _unclear_width_reason(both: bool) -> str:

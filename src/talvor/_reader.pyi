@@ -1,5 +1,5 @@
 from types import TracebackType
-from typing import Optional, Union, final
+from typing import Optional, Protocol, Union, final
 
 @final
 class Table:
@@ -27,9 +27,14 @@ class OpenFile:
     def __exit__(self, kind: Optional[type[BaseException]], value: Optional[BaseException],
                  traceback: Optional[TracebackType], /) -> None: ...
 
+class Stream(Protocol):
+    """A binary stream: read through readinto where it has one, else through read."""
+
+    def read(self, size: int = ..., /) -> Optional[bytes]: ...
+
 class ReadError(Exception): ...
 class UnclearWidth(Exception): ...
 
 def open_file(file_path: str, /) -> OpenFile: ...
-def read(source: Union[str, int], n_digits: Optional[int] = None, *,
+def read(source: Union[str, int, Stream], n_digits: Optional[int] = None, *,
          head_only: bool = False, wakeup: int = -1) -> tuple[str, list[str], int, Optional[Table]]: ...

@@ -2,10 +2,11 @@
 
 A FIFO opened for reading waits in open(2) for a writer, and a pipe's read waits for data; a
 signal that lands just before either call begins is caught, but its Python handler would run only
-once the call returns, which may be never. So talvor opens its inputs without waiting, and the
-native reader waits for such an input's data in poll(2) beside the descriptor that
-signal.set_wakeup_fd writes to whenever a signal comes: the handler then runs at once, however
-the signal lands, and its exception (KeyboardInterrupt, say) ends the read."""
+once the call returns, which may be never. So talvor opens its inputs without waiting, and
+waits for such an input's data in poll(2) beside the descriptor that signal.set_wakeup_fd writes
+to whenever a signal comes (the native reader for a descriptor it reads itself, talvor._inputs
+for one it reads as a stream): the handler then runs at once, however the signal lands, and its
+exception (KeyboardInterrupt, say) ends the read."""
 
 from __future__ import annotations
 

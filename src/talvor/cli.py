@@ -15,13 +15,14 @@ from contextlib import contextmanager
 from typing import Any, Iterator, NoReturn, Optional, Sequence, TextIO, Union
 
 from talvor import plot as plot_module
+from talvor._inputs import Readable
 from talvor._patterns import closest, matching, select_parameters
 from talvor._version import version
 from talvor._writers import float32_texts
 from talvor.compare import STEP_AXIS, Comparison, compare
 from talvor.errors import MissingParameterError, PlotFileError
 from talvor.export import FORMATS as EXPORT_FORMATS
-from talvor.export import export_files
+from talvor.export import export_files, export_stream
 from talvor.regress.command import add_regress_parser
 from talvor.run import Run, read
 from talvor.summary import RunSummary, summarize
@@ -29,6 +30,8 @@ from talvor.tolerance import ToleranceFile, read_tolerances, tolerance_options
 from talvor.view.commands import add_commands as add_view_commands
 
 PROGRAM = "talvor"
+# The FILE argument that stands for standard input.
+STANDARD_INPUT = "-"
 DONE, NO, USAGE = 0, 1, 2
 INTERRUPTED = 128 + signal.SIGINT
 TERMINATED = 128 + signal.SIGTERM
@@ -155,7 +158,7 @@ def _info(arguments: argparse.Namespace, out: TextIO) -> int:
     failed = 0
     for path in arguments.files:
         try:
-            summary = summarize(read(path, arguments.n_digits, arguments.parameters))
+            summary = summarize(read(_source(path), arguments.n_digits, arguments.parameters))
         except (PlotFileError, MissingParameterError) as error:
             _report(error)
             summaries.append({"path": error.path, "error": error.reason})
@@ -239,7 +242,7 @@ def _export_parser(commands: Any) -> None:
     parser.add_argument("--to", required=True, choices=list(EXPORT_FORMATS))
     parser.add_argument("-o", "--output", metavar="DIR", default=None,
                         help="the folder to write to, made when missing (default: beside each "
-                             "file)")
+                             "file); for standard input (-), the file to write")
     workers = parser.add_mutually_exclusive_group()
     workers.add_argument("--jobs", metavar="N", type=_positive, default=1,
                          help="read and write in N processes (default 1)")
@@ -254,6 +257,8 @@ def _export_parser(commands: Any) -> None:
 
 def _export(arguments: argparse.Namespace, out: TextIO) -> int:
     files = arguments.files
+    if STANDARD_INPUT in files:
+        return _export_standard_input(arguments)
     try:
         results = export_files(files, arguments.to, arguments.output, arguments.n_digits,
                                arguments.jobs, progress=len(files) > 1 and sys.stderr.isatty(),
@@ -268,6 +273,20 @@ def _export(arguments: argparse.Namespace, out: TextIO) -> int:
             _say(f"{result.path}: {_one_line(result.reason)}")
             failed += 1
     return _status_of(failed, len(files))
+
+
+def _export_standard_input(arguments: argparse.Namespace) -> int:
+    # Standard input has no name to make an output's from: -o names the file itself.
+    if len(arguments.files) != 1:
+        raise _Usage("standard input (-) is exported on its own, with -o FILE")
+    if arguments.output is None:
+        raise _Usage("the export of standard input (-) needs -o FILE")
+    result = export_stream(_standard_input(), arguments.to, arguments.output,
+                           arguments.n_digits, arguments.parameters)
+    if result.reason is not None:
+        _say(f"{result.path}: {_one_line(result.reason)}")
+        return USAGE
+    return DONE
 
 
 # --- plot -------------------------------------------------------------------------------------
@@ -458,14 +477,27 @@ def _chosen(patterns: Sequence[str], runs: Sequence[Run], x: Optional[str]) -> l
 
 def _read_all(paths: Sequence[str], n_digits: Optional[int]) -> Optional[list[Run]]:
     """The runs, or None once one has been reported unreadable."""
+    if list(paths).count(STANDARD_INPUT) > 1:
+        raise _Usage("standard input (-) can be read only once")
     runs = []
     for path in paths:
         try:
-            runs.append(read(path, n_digits))
+            runs.append(read(_source(path), n_digits))
         except PlotFileError as error:
             _report(error)
             return None
     return runs
+
+
+def _source(path: str) -> Union[str, Readable]:
+    """What a FILE argument reads: a path, or standard input for "-"."""
+    return path if path != STANDARD_INPUT else _standard_input()
+
+
+def _standard_input() -> Readable:
+    if sys.stdin is None:
+        raise _Usage("standard input (-) is closed")
+    return sys.stdin.buffer
 
 
 def _status_of(failed: int, asked: int) -> int:

@@ -16,6 +16,7 @@ from talvor._excel import write_excel as write_excel
 from talvor._extras import missing_tool
 from talvor._hdf5 import write_hdf5 as write_hdf5
 from talvor._netcdf import write_netcdf as write_netcdf
+from talvor._inputs import Readable
 from talvor._writers import Writable
 from talvor._writers import write_csv as write_csv
 from talvor._writers import write_parquet as write_parquet
@@ -28,6 +29,8 @@ FORMATS = {"csv": ".csv", "parquet": ".parquet", "netcdf": ".nc", "hdf5": ".h5",
 WRITERS: dict[str, Callable[[Writable, PathArgument], None]] = {
     "csv": write_csv, "parquet": write_parquet, "netcdf": write_netcdf, "hdf5": write_hdf5,
     "xlsx": write_excel}
+# Dropped from a file's name before its export is named: f.plt.gz is exported as f.csv.
+COMPRESSION_SUFFIXES = (".gz", ".bz2", ".xz", ".zst", ".zstd")
 # Exports the files it is given, each result in the order of the files as it comes.
 Runner = Callable[[Sequence[str]], Iterator["ExportResult"]]
 
@@ -37,7 +40,15 @@ def output_path(path: PathArgument, to: str, directory: Optional[PathArgument] =
     directory, or beside the file."""
     source = Path(path)
     folder = Path(directory) if directory is not None else source.parent
-    return folder / (source.stem + FORMATS[to])
+    return folder / (Path(_without_compression_suffix(source.name)).stem + FORMATS[to])
+
+
+def _without_compression_suffix(name: str) -> str:
+    """f.plt.gz as f.plt: the suffix of a compressed file says how it is kept, not what it is."""
+    for suffix in COMPRESSION_SUFFIXES:
+        if name.lower().endswith(suffix) and len(name) > len(suffix):
+            return name[:-len(suffix)]
+    return name
 
 
 @dataclass(frozen=True)
@@ -70,6 +81,31 @@ def export_file(path: str, to: str, directory: Optional[str] = None,
         # A run that the format cannot hold, refused before anything was written.
         return ExportResult(path, None, str(error))
     return ExportResult(path, str(target))
+
+
+def export_stream(stream: Readable, to: str, target: PathArgument,
+                  n_digits: Optional[int] = None,
+                  parameters: Optional[Sequence[str]] = None) -> ExportResult:
+    """Reads a plot file from a binary file object (standard input, say) and writes it in the
+    format `to` to `target`, whose folder is made when missing, with only the parameters that
+    `parameters` choose when given (as export_file). The result names the stream as talvor.read
+    does."""
+    if to not in FORMATS:
+        raise ValueError(f"unknown format {to!r}: choose from {', '.join(FORMATS)}")
+    try:
+        run = read(stream, n_digits, parameters)
+    except (PlotFileError, MissingParameterError) as error:
+        return ExportResult(error.path, None, error.reason)
+    output = Path(target)
+    try:
+        if str(output.parent):
+            os.makedirs(output.parent, exist_ok=True)
+        WRITERS[to](run, output)
+    except OSError as error:
+        return ExportResult(run.path, None, f"cannot write {output}: {error.strerror or error}")
+    except ValueError as error:
+        return ExportResult(run.path, None, str(error))
+    return ExportResult(run.path, str(output))
 
 
 def export_files(paths: Sequence[str], to: str, directory: Optional[str] = None,

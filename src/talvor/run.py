@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 import os
-from typing import TYPE_CHECKING, Iterator, Optional, Sequence, cast
+from typing import TYPE_CHECKING, Iterator, Optional, Sequence, Union, cast
 
 from talvor import _excel, _hdf5, _html, _loader, _netcdf, _patterns, _writers
 from talvor._extras import missing_tool
+from talvor._inputs import Readable, stream_name
 from talvor._files import PathArgument as PathArgument
 from talvor._names import unique_names
 from talvor._selection import AnyTable, ChosenColumns, flat_values
@@ -194,10 +195,16 @@ class Run:
         _excel.write_excel(self, path)
 
 
-def read(path: PathArgument, n_digits: Optional[int] = None,
+def read(path: Union[PathArgument, Readable], n_digits: Optional[int] = None,
          parameters: Optional[Sequence[str]] = None) -> Run:
     """Reads a plot file whole, opening it once and reading it in one pass, so that a FIFO, a
     pipe or /dev/stdin reads as a file does.
+
+    `path` may also be a readable binary file object (open(..., "rb"), io.BytesIO, a socket's
+    file), read from where it stands to its end and left open; the run's path is then the
+    object's `name` where that is a str, else "<stream>" (sys.stdin.buffer's is "<stdin>").
+    A file compressed with gzip, bzip2, xz or zstd (told by its first bytes, not its name) is
+    decompressed as it is read; zstd needs Python 3.14 or the backports-zstd package.
 
     With n_digits None the field width is found from the first block: 12 or 15, whichever reads
     every field of it as a number. A file without blocks or parameters, or whose head or first
@@ -212,11 +219,20 @@ def read(path: PathArgument, n_digits: Optional[int] = None,
     MissingParameterError, naming the closest names, for a pattern that chooses none."""
     if isinstance(parameters, str):
         raise TypeError("parameters must be a list of patterns, not one str")
-    text_path = _text_path(path)
-    contents = _loader.load(text_path, n_digits)
+    if _is_file_object(path):
+        stream = cast("Readable", path)
+        contents = _loader.load(stream, n_digits)
+        text_path = stream_name(stream)
+    else:
+        text_path = _text_path(cast(PathArgument, path))
+        contents = _loader.load(text_path, n_digits)
     assert contents.table is not None
     run = Run(text_path, contents.title, contents.names, contents.n_digits, contents.table)
     return run if parameters is None else run._selected(parameters)
+
+
+def _is_file_object(path: object) -> bool:
+    return not isinstance(path, (str, bytes, os.PathLike)) and hasattr(path, "read")
 
 
 def _column_list(table: AnyTable, j: int) -> list[float]:

@@ -111,6 +111,19 @@ TEST(QuietReporting, TheModeEndsWithItsGuardAndNests) {
   EXPECT_EQ(reporting(), Reporting::Loud);
 }
 
+TEST(QuietReporting, ACallersModeInsideAQuietCallReportsAsTheCallerAndEndsWithItsGuard) {
+  const QuietReporting quiet;
+  {
+    // The caller's code, run in the middle of a quiet call (a stream it reads), reports loudly.
+    const ReportingAs callers(Reporting::Loud);
+    EXPECT_EQ(reporting(), Reporting::Loud);
+    const ChildResult loud =
+        run_in_child({}, [] { return failure_text(read_bytes("bad x3\n")); });
+    EXPECT_EQ(loud.stdout_text, "Error: 'x3' is not a valid number of parameters!\n");
+  }
+  EXPECT_EQ(reporting(), Reporting::Quiet);
+}
+
 TEST(QuietReporting, ReadErrorsAndInterruptionsThroughTheSeam) {
   const ChildResult child = run_in_child({}, [] {
     const QuietReporting guard;

@@ -28,7 +28,20 @@ class InterpreterReleased final : public Interruptions {
     if (raised != 0) throw PythonErrorRaised{};
   }
 
+  // `work` run with the interpreter held, which is let go again however it ends.
+  template <class Work>
+  auto holding(Work&& work) -> decltype(work()) {
+    PyEval_RestoreThread(thread_);
+    const LetGoAgain again{*this};
+    return work();
+  }
+
  private:
+  struct LetGoAgain {
+    InterpreterReleased& released;
+    ~LetGoAgain() { released.thread_ = PyEval_SaveThread(); }
+  };
+
   PyThreadState* thread_;
 };
 

@@ -12,6 +12,7 @@
 #include "bindings/common/py_ref.hpp"
 #include "bindings/talvor_reader/interpreter_released.hpp"
 #include "bindings/talvor_reader/module_state.hpp"
+#include "bindings/talvor_reader/python_stream.hpp"
 #include "bindings/talvor_reader/quiet_boundary.hpp"
 #include "bindings/talvor_reader/table_object.hpp"
 #include "bindings/talvor_reader/wakeable_source.hpp"
@@ -23,9 +24,9 @@ namespace {
 
 // Where the bytes come from: a path the reader opens (a copy: the reading runs without the
 // interpreter, which must not be relied on to keep the string's UTF-8 form in place meanwhile),
-// or a descriptor the caller keeps open and closes. Further kinds fit here: a stream read
-// through Python, a start offset with the head known.
-using Source = std::variant<std::string, int>;
+// a descriptor the caller keeps open and closes, or a binary stream read through Python (a file
+// object, a decompressor). Further kinds fit here: a start offset with the head known.
+using Source = std::variant<std::string, int, StreamObject>;
 
 bool convert_source(PyObject* object, Source& source) {
   if (PyLong_Check(object)) {
@@ -38,9 +39,17 @@ bool convert_source(PyObject* object, Source& source) {
     source = static_cast<int>(fd);
     return true;
   }
+  if (!PyUnicode_Check(object)) {
+    StreamObject stream;
+    if (stream_of(object, stream)) {
+      source = stream;
+      return true;
+    }
+  }
   std::string_view path;
   auto refuse = [](PyObject* other) {
-    PyErr_Format(PyExc_TypeError, "source must be a str path or an int descriptor, not %.200s",
+    PyErr_Format(PyExc_TypeError,
+                 "source must be a str path, an int descriptor or a binary stream, not %.200s",
                  Py_TYPE(other)->tp_name);
   };
   if (!utf8_of_str(object, path, refuse)) return false;
@@ -65,10 +74,21 @@ PlotContents read_from(FdSource& source, int fd, int wakeup, const ReadRequest& 
   return read_plot_contents(lines, request);
 }
 
-// The reader touches no Python object, so the interpreter is let go for all of it.
-PlotContents read_without_interpreter(const Source& source, int wakeup,
+PlotContents read_stream(StreamObject stream, Reporting outer, const ReadRequest& request,
+                         InterpreterReleased& released) {
+  PythonStreamSource python(stream, released, outer);
+  LineReader lines(python, kReadBufferCapacity);
+  return read_plot_contents(lines, request);
+}
+
+// The reader touches no Python object, so the interpreter is let go for all of it (a stream takes
+// it back for each chunk it gives).
+PlotContents read_without_interpreter(const Source& source, int wakeup, Reporting outer,
                                       const ReadRequest& request) {
   InterpreterReleased released;
+  if (const StreamObject* stream = std::get_if<StreamObject>(&source)) {
+    return read_stream(*stream, outer, request, released);
+  }
   if (const int* fd = std::get_if<int>(&source)) {
     FdSource borrowed = FdSource::borrowing(*fd);
     return read_from(borrowed, *fd, wakeup, request, released);
@@ -116,7 +136,7 @@ void raise_unclear_width(const ModuleState& state, const UnclearFieldWidth& uncl
   PyErr_SetObject(state.unclear_width, both.get());
 }
 
-PyObject* read(const ModuleState& state, PyObject* args, PyObject* kwargs) {
+PyObject* read(const ModuleState& state, PyObject* args, PyObject* kwargs, Reporting outer) {
   static const char* keywords[] = {"source", "n_digits", "head_only", "wakeup", nullptr};
   PyObject* source_object = nullptr;
   PyObject* n_digits = Py_None;
@@ -133,7 +153,7 @@ PyObject* read(const ModuleState& state, PyObject* args, PyObject* kwargs) {
   }
   PlotContents contents;
   try {
-    contents = read_without_interpreter(source, wakeup, request);
+    contents = read_without_interpreter(source, wakeup, outer, request);
   } catch (const UnclearFieldWidth& unclear) {
     raise_unclear_width(state, unclear);
     return nullptr;
@@ -145,7 +165,8 @@ PyObject* read(const ModuleState& state, PyObject* args, PyObject* kwargs) {
 
 PyObject* call_read(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
   const ModuleState& state = state_of(module);
-  return run_quietly(state, [&] { return read(state, args, kwargs); }, nullptr);
+  const Reporting outer = reporting();
+  return run_quietly(state, [&] { return read(state, args, kwargs, outer); }, nullptr);
 }
 
 }  // namespace quorval::talvor_reader

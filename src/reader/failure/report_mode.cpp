@@ -17,4 +17,8 @@ QuietReporting::QuietReporting() noexcept : previous_(t_reporting) {
 
 QuietReporting::~QuietReporting() { t_reporting = previous_; }
 
+ReportingAs::ReportingAs(Reporting mode) noexcept : previous_(t_reporting) { t_reporting = mode; }
+
+ReportingAs::~ReportingAs() { t_reporting = previous_; }
+
 }  // namespace quorval

@@ -24,4 +24,18 @@ class QuietReporting {
   Reporting previous_;
 };
 
+// This thread's mode set to `mode` from construction to destruction, then the mode it found: for
+// a quiet call that runs its caller's code (a stream it reads, say), which is to report as that
+// caller does.
+class ReportingAs {
+ public:
+  explicit ReportingAs(Reporting mode) noexcept;
+  ~ReportingAs();
+  ReportingAs(const ReportingAs&) = delete;
+  ReportingAs& operator=(const ReportingAs&) = delete;
+
+ private:
+  Reporting previous_;
+};
+
 }  // namespace quorval
