@@ -6,9 +6,10 @@ else in talvor gets its contents through load."""
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Optional
+from typing import Optional, Union
 
 from talvor import _reader
+from talvor._names import unique_names
 from talvor._wait import signal_wakeup
 from talvor.errors import PlotFileError
 
@@ -44,14 +45,12 @@ def load(path: str, n_digits: Optional[int], head_only: bool = False) -> Content
             title, names, width, table = _reader.read(opened.fileno(), n_digits,
                                                       head_only=head_only, wakeup=wakeup)
         return Contents(title, names, width, table)
-    except _reader.ReadError as error:
-        reason = str(error)
-    except _reader.UnclearWidth as unclear:
-        reason = _unclear_width_reason(unclear.args[0])
+    except (_reader.ReadError, _reader.UnclearWidth) as error:
+        failure = located_error(path, error)
     # Raised outside the handler, so that the native reader's error is neither its cause nor its
     # context: distributed (through tblib) pickles both with every exception it sends between
     # processes, and the reason is all the caller needs.
-    raise PlotFileError(path, reason)
+    raise failure
 
 
 def _unclear_width_reason(both: bool) -> str:
@@ -61,3 +60,41 @@ def _unclear_width_reason(both: bool) -> str:
         found = "with neither a field width of 12 nor one of 15"
     return (f"the first block reads as numbers {found}; "
             "give the width as n_digits (--n-digits on the command line)")
+
+
+NativeError = Union[_reader.ReadError, _reader.UnclearWidth]
+
+
+def located_error(path: str, error: NativeError,
+                  names: Optional[list[str]] = None) -> PlotFileError:
+    """The PlotFileError for a failure of the native reader, placed where the reader found it:
+    the column named by its unique name, from the head read (or `names`, the head known)."""
+    if isinstance(error, _reader.UnclearWidth):
+        reason = _unclear_width_reason(error.args[0])
+    else:
+        reason = str(error)
+    known = error.names if error.names is not None else names
+    parameter = None
+    if error.column is not None and known is not None and error.column < len(known):
+        parameter = unique_names(known)[error.column]
+    return PlotFileError(path, reason, error.line, error.step, parameter)
+
+
+@dataclass(frozen=True)
+class PartialContents:
+    contents: Contents
+    dropped: Optional[PlotFileError]  # the failure the end of the file cut it short with
+
+
+def load_partial(path: str, n_digits: Optional[int]) -> PartialContents:
+    """As load, keeping the complete blocks of a file that ends inside a block: the failure the
+    whole read gives there is `dropped`. A fault elsewhere raises as load raises it."""
+    try:
+        with _reader.open_file(path) as opened, signal_wakeup(opened.fileno()) as wakeup:
+            title, names, width, table, dropped, _ = _reader.read(
+                opened.fileno(), n_digits, wakeup=wakeup, partial=True)
+        lost = None if dropped is None else located_error(path, dropped)
+        return PartialContents(Contents(title, names, width, table), lost)
+    except (_reader.ReadError, _reader.UnclearWidth) as error:
+        failure = located_error(path, error)
+    raise failure

@@ -108,6 +108,12 @@ def _add_width(parser: argparse.ArgumentParser) -> None:
                              "the first block")
 
 
+def _add_partial(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--partial", action="store_true",
+                        help="read the complete steps of a file that ends inside a block (a run "
+                             "still going, or one that crashed)")
+
+
 # --- info -------------------------------------------------------------------------------------
 
 def _info_parser(commands: Any) -> None:
@@ -117,6 +123,7 @@ def _info_parser(commands: Any) -> None:
     parser.add_argument("--json", action="store_true",
                         help="print a JSON array, one object per file")
     _add_width(parser)
+    _add_partial(parser)
     parser.set_defaults(command=_info)
 
 
@@ -125,19 +132,30 @@ def _info(arguments: argparse.Namespace, out: TextIO) -> int:
     failed = 0
     for path in arguments.files:
         try:
-            summary = summarize(read(path, arguments.n_digits))
+            run = read(path, arguments.n_digits, partial=arguments.partial)
+            summary = summarize(run)
         except PlotFileError as error:
             _report(error)
             failed += 1
             continue
         if arguments.json:
-            summaries.append(summary.to_json())
+            summaries.append(_with_completeness(summary.to_json(), run, arguments.partial))
         else:
             out.write(_info_text(summary))
     if arguments.json:
         json.dump(summaries, out, indent=2, allow_nan=False)
         out.write("\n")
     return _status_of(failed, len(arguments.files))
+
+
+def _with_completeness(fields: dict[str, Any], run: Run, partial: bool) -> dict[str, Any]:
+    if partial:
+        dropped = run.dropped
+        fields["complete"] = run.complete
+        fields["dropped"] = None if dropped is None else {
+            "reason": dropped.reason, "line": dropped.line, "step": dropped.step,
+            "parameter": dropped.parameter, "message": str(dropped)}
+    return fields
 
 
 def _info_text(summary: RunSummary) -> str:
@@ -170,6 +188,7 @@ def _export_parser(commands: Any) -> None:
                               "is at ADDRESS (such as tcp://10.0.0.5:8786); the files and DIR "
                               "must be reachable from the workers under the same names")
     _add_width(parser)
+    _add_partial(parser)
     parser.set_defaults(command=_export)
 
 
@@ -178,14 +197,17 @@ def _export(arguments: argparse.Namespace, out: TextIO) -> int:
     try:
         results = export_files(files, arguments.to, arguments.output, arguments.n_digits,
                                arguments.jobs, progress=len(files) > 1 and sys.stderr.isatty(),
-                               scheduler=arguments.scheduler)
+                               scheduler=arguments.scheduler, partial=arguments.partial)
     except (ValueError, ConnectionError, ImportError) as error:
         raise _Usage(str(error)) from None
     except OSError as error:
         raise _Usage(f"cannot make {arguments.output}: {error.strerror or error}") from None
     failed = 0
     for result in results:
-        if result.reason is not None:
+        if result.error is not None:
+            _report(result.error)
+            failed += 1
+        elif result.reason is not None:
             _say(f"{result.path}: {_one_line(result.reason)}")
             failed += 1
     return _status_of(failed, len(files))
@@ -204,11 +226,12 @@ def _plot_parser(commands: Any) -> None:
     parser.add_argument("-o", "--output", metavar="OUT", required=True, type=_picture,
                         help="the picture to write: .png, .svg or .pdf")
     _add_width(parser)
+    _add_partial(parser)
     parser.set_defaults(command=_plot)
 
 
 def _plot(arguments: argparse.Namespace, out: TextIO) -> int:
-    runs = _read_all(arguments.files, arguments.n_digits)
+    runs = _read_all(arguments.files, arguments.n_digits, arguments.partial)
     if runs is None:
         return USAGE
     try:
@@ -246,12 +269,14 @@ def _compare_parser(commands: Any) -> None:
                              "entries with match = \"PATTERN\" (see docs/regress.md)")
     parser.add_argument("--json", action="store_true", help="print the result as JSON")
     _add_width(parser)
+    _add_partial(parser)
     parser.set_defaults(command=_compare)
 
 
 def _compare(arguments: argparse.Namespace, out: TextIO) -> int:
     tolerances = _tolerance_file(arguments.tolerances)
-    runs = _read_all([arguments.reference, arguments.candidate], arguments.n_digits)
+    runs = _read_all([arguments.reference, arguments.candidate], arguments.n_digits,
+                     arguments.partial)
     if runs is None:
         return USAGE
     try:
@@ -316,12 +341,13 @@ def _difference_text(value: Optional[float]) -> str:
 
 # --- shared -----------------------------------------------------------------------------------
 
-def _read_all(paths: Sequence[str], n_digits: Optional[int]) -> Optional[list[Run]]:
+def _read_all(paths: Sequence[str], n_digits: Optional[int],
+              partial: bool = False) -> Optional[list[Run]]:
     """The runs, or None once one has been reported unreadable."""
     runs = []
     for path in paths:
         try:
-            runs.append(read(path, n_digits))
+            runs.append(read(path, n_digits, partial=partial))
         except PlotFileError as error:
             _report(error)
             return None
@@ -345,7 +371,7 @@ def _table(rows: list[list[str]]) -> str:
 
 
 def _report(error: PlotFileError) -> None:
-    _say(f"{error.path}: {_one_line(error.reason)}")
+    _say(_one_line(str(error)))
 
 
 def _one_line(text: str) -> str:

@@ -147,7 +147,8 @@ class _ReadPartition:
         try:
             run = read(location, self.n_digits)
         except PlotFileError as error:
-            raise PlotFileError(path, error.reason) from None
+            raise PlotFileError(path, error.reason, error.line, error.step,
+                                error.parameter) from None
         found = run.unique_names
         self._check_names(path, found)
         # The values of Run.to_pandas, built once in the frame's column order.

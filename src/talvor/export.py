@@ -38,17 +38,20 @@ class ExportResult:
     # The file written, or None and the reason when it failed.
     output: Optional[str]
     reason: Optional[str] = None
+    # For a file that could not be read, the located error (str() gives path, line and reason).
+    error: Optional[PlotFileError] = None
 
 
 def export_file(path: str, to: str, directory: Optional[str] = None,
-                n_digits: Optional[int] = None) -> ExportResult:
+                n_digits: Optional[int] = None, partial: bool = False) -> ExportResult:
     """Reads one plot file and writes it as CSV or Parquet. A file that cannot be read or written
-    gives a result with its reason."""
+    gives a result with its reason. With partial, the complete steps of a file that ends inside
+    a block are written (see talvor.read)."""
     target = output_path(path, to, directory)
     try:
-        run = read(path, n_digits)
+        run = read(path, n_digits, partial=partial)
     except PlotFileError as error:
-        return ExportResult(path, None, error.reason)
+        return ExportResult(path, None, error.reason, error)
     try:
         WRITERS[to](run, target)
     except OSError as error:
@@ -59,7 +62,8 @@ def export_file(path: str, to: str, directory: Optional[str] = None,
 def export_files(paths: Sequence[str], to: str, directory: Optional[str] = None,
                  n_digits: Optional[int] = None, jobs: int = 1,
                  progress: bool = False,
-                 scheduler: Optional[str] = None) -> Iterator[ExportResult]:
+                 scheduler: Optional[str] = None,
+                 partial: bool = False) -> Iterator[ExportResult]:
     """Exports each file (see export_file), in `jobs` processes, or by the workers of the Dask
     cluster whose scheduler is at the address `scheduler`, and gives the results in the order of
     `paths` as they come. The directory is made when missing. With `progress`, a progress bar
@@ -75,7 +79,7 @@ def export_files(paths: Sequence[str], to: str, directory: Optional[str] = None,
     _check_outputs(paths, to, directory)
     if directory is not None:
         os.makedirs(directory, exist_ok=True)
-    results = _runner(to, directory, n_digits, jobs, scheduler)(paths)
+    results = _runner(to, directory, n_digits, jobs, scheduler, partial)(paths)
     return _with_progress_bar(results, len(paths)) if progress else results
 
 
@@ -93,10 +97,11 @@ def _check_outputs(paths: Sequence[str], to: str, directory: Optional[str]) -> N
 
 
 def _runner(to: str, directory: Optional[str], n_digits: Optional[int], jobs: int,
-            scheduler: Optional[str]) -> Runner:
+            scheduler: Optional[str], partial: bool) -> Runner:
     if scheduler is not None:
-        return _on_cluster(scheduler, to, directory, n_digits)
-    work = functools.partial(export_file, to=to, directory=directory, n_digits=n_digits)
+        return _on_cluster(scheduler, to, directory, n_digits, partial)
+    work = functools.partial(export_file, to=to, directory=directory, n_digits=n_digits,
+                             partial=partial)
     if jobs == 1:
         return lambda paths: map(work, paths)
     return lambda paths: _pool.in_processes(work, paths, jobs, _lost_with_its_process)
@@ -107,21 +112,31 @@ def _lost_with_its_process(path: str) -> ExportResult:
 
 
 def _on_cluster(scheduler: str, to: str, directory: Optional[str],
-                n_digits: Optional[int]) -> Runner:
+                n_digits: Optional[int], partial: bool) -> Runner:
     """Each file read and written by a worker of the cluster, which is reached here, at once.
     The workers need not share this process's working directory, so they are given absolute
     paths; the files and the directory must be reachable under those names from the workers.
     The results name each file as it was given."""
     client = _cluster.connect(scheduler)
     folder = None if directory is None else os.path.abspath(directory)
-    work = functools.partial(export_file, to=to, directory=folder, n_digits=n_digits)
+    work = functools.partial(export_file, to=to, directory=folder, n_digits=n_digits,
+                             partial=partial)
 
     def run(paths: Sequence[str]) -> Iterator[ExportResult]:
         results = _cluster.on_cluster(client, work, [os.path.abspath(p) for p in paths],
                                       _lost_with_its_worker)
-        return (dataclasses.replace(result, path=path) for path, result in zip(paths, results))
+        return (_named_as_given(result, path) for path, result in zip(paths, results))
 
     return run
+
+
+def _named_as_given(result: ExportResult, path: str) -> ExportResult:
+    error = result.error
+    if error is not None:
+        error = PlotFileError(path, error.reason, error.line, error.step, error.parameter)
+    return dataclasses.replace(result, path=path, error=error)
+
+
 
 
 def _lost_with_its_worker(path: str) -> ExportResult:

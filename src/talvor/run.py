@@ -39,6 +39,16 @@ class Run:
         self._lists: dict[int, list[float]] = {}
         self._columns: Optional[list[list[float]]] = None
         self._unique_names: Optional[list[str]] = None
+        # Where a partial read found the file cut short; see `complete`.
+        self.dropped: Optional[PlotFileError] = None
+        # Whether a followed run begins a new file (see talvor.follow).
+        self.restarted = False
+
+    @property
+    def complete(self) -> bool:
+        """False for a run read with partial=True from a file that ends inside a block: its
+        steps are the complete blocks, and `dropped` is the error the whole read gave."""
+        return self.dropped is None
 
     @property
     def steps(self) -> int:
@@ -121,7 +131,7 @@ class Run:
         _writers.write_parquet(self, path)
 
 
-def read(path: PathArgument, n_digits: Optional[int] = None) -> Run:
+def read(path: PathArgument, n_digits: Optional[int] = None, *, partial: bool = False) -> Run:
     """Reads a plot file whole, opening it once and reading it in one pass, so that a FIFO, a
     pipe or /dev/stdin reads as a file does.
 
@@ -129,11 +139,28 @@ def read(path: PathArgument, n_digits: Optional[int] = None) -> Run:
     every field of it as a number. A file without blocks or parameters, or whose head or first
     block cannot be read, is read with 12, for the module's own reason.
 
-    Raises PlotFileError when the file cannot be read or its width cannot be told."""
+    With partial, a file that ends inside a block (a run still going, or one that crashed) gives
+    the run of its complete blocks, and `run.dropped` the error the whole read would raise. The
+    head must be whole; a fault inside a complete block still raises; the width is found only
+    from a complete first block.
+
+    Raises PlotFileError, located by its line, step and parameter, when the file cannot be read
+    or its width cannot be told."""
     text_path = _text_path(path)
+    if partial:
+        return _read_partial(text_path, n_digits)
     contents = _loader.load(text_path, n_digits)
     assert contents.table is not None
     return Run(text_path, contents.title, contents.names, contents.n_digits, contents.table)
+
+
+def _read_partial(path: str, n_digits: Optional[int]) -> Run:
+    loaded = _loader.load_partial(path, n_digits)
+    contents = loaded.contents
+    assert contents.table is not None
+    run = Run(path, contents.title, contents.names, contents.n_digits, contents.table)
+    run.dropped = loaded.dropped
+    return run
 
 
 def _column_list(table: _loader.Table, j: int) -> list[float]:

@@ -56,8 +56,15 @@ int add_type(PyObject* module, const char* name, PyObject* type) noexcept {
   return 0;
 }
 
+// The place in the file, set on an error of a reading: None on the class, for the errors that
+// have none (a file that cannot be opened, say).
 PyRef make_error(const char* name, const char* doc, PyObject* base) noexcept {
-  return PyRef(PyErr_NewExceptionWithDoc(name, doc, base, nullptr));
+  PyRef attributes(PyDict_New());
+  if (!attributes) return attributes;
+  for (const char* attribute : {"line", "step", "column", "names"}) {
+    if (PyDict_SetItemString(attributes.get(), attribute, Py_None) < 0) return PyRef();
+  }
+  return PyRef(PyErr_NewExceptionWithDoc(name, doc, base, attributes.get()));
 }
 
 int exec_module(PyObject* module) noexcept {
@@ -67,7 +74,9 @@ int exec_module(PyObject* module) noexcept {
   if (!table_type || !open_file_type) return -1;
   PyRef read_error = make_error(
       "talvor._reader.ReadError",
-      "A plot file the reader cannot read; the one argument is the reader's text for it.",
+      "A plot file the reader cannot read; the one argument is the reader's text for it. line "
+      "(1-based), step (1-based) and column (the parameter's 0-based index) place it, None "
+      "where unknown; names is the head read, when it was read whole.",
       PyExc_Exception);
   if (!read_error) return -1;
   PyRef unclear_width = make_error(
