@@ -12,6 +12,7 @@ quorval[tools]."""
 from talvor.compare import Comparison, ParameterDifference, compare
 from talvor.errors import MissingParameterError, PlotFileError
 from talvor.export import ExportResult, export_file, export_files, write_csv, write_parquet
+from talvor.follow import Follower, follow
 from talvor.many import read_many
 from talvor.plot import plot_runs
 from talvor.run import Run, read
@@ -21,6 +22,7 @@ from talvor.tolerance import Tolerance
 __all__ = [
     "Comparison",
     "ExportResult",
+    "Follower",
     "MissingParameterError",
     "ParameterDifference",
     "ParameterSummary",
@@ -31,6 +33,7 @@ __all__ = [
     "compare",
     "export_file",
     "export_files",
+    "follow",
     "plot_runs",
     "read",
     "read_many",

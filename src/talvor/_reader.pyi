@@ -40,6 +40,7 @@ class UnclearWidth(Exception):
     names: Optional[list[str]]
 
 def open_file(file_path: str, /) -> OpenFile: ...
+def join(tables: list[Table], count: int, parameters: int, /) -> Table: ...
 
 Kept = tuple[str, list[str], int, Optional[Table], Union[ReadError, UnclearWidth, None], int]
 

@@ -39,7 +39,16 @@ constexpr const char kOpenFileDoc[] =
     "gives it as an OpenFile, whose descriptor is blocking; ReadError with the reader's text\n"
     "when it cannot be opened.";
 
+constexpr const char kJoinDoc[] =
+    "join($module, tables, count, parameters, /)\n"
+    "--\n"
+    "\n"
+    "The rows of the first count Tables of the list tables (of parameters values each), in\n"
+    "order, copied into one new Table.";
+
 PyMethodDef functions[] = {
+    {"join", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_join)),
+     METH_FASTCALL, kJoinDoc},
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_read)),
      METH_VARARGS | METH_KEYWORDS, kReadDoc},
     {"open_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_open_file)),
