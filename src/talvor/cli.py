@@ -24,6 +24,7 @@ from talvor.run import Run, read
 from talvor.summary import RunSummary, summarize
 from talvor.tolerance import ToleranceFile, read_tolerances, tolerance_options
 from talvor.view.commands import add_commands as add_view_commands
+from talvor.watch import add_watch_parser
 
 PROGRAM = "talvor"
 DONE, NO, USAGE = 0, 1, 2
@@ -94,6 +95,7 @@ def _parser() -> argparse.ArgumentParser:
     _compare_parser(commands)
     add_regress_parser(commands, _add_width, _positive)
     add_view_commands(commands)
+    add_watch_parser(commands)
     return parser
 
 

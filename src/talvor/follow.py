@@ -201,3 +201,12 @@ def follow(path: PathArgument, n_digits: Optional[int] = None, *, interval: floa
         if follower.idle:
             return
         time.sleep(interval)
+
+
+def new_chunks(run: Run, since: int) -> tuple[list[_loader.Table], int]:
+    """The tables of a followed run after its first `since` chunks, and its count of chunks: what
+    a consumer that has seen `since` of them has still to look at. A run read whole is one
+    chunk."""
+    if isinstance(run, _FollowedRun):
+        return run._chunks[since:run._count], run._count
+    return ([run._table] if since == 0 else []), 1

@@ -166,3 +166,57 @@ def test_a_poll_interrupted_by_a_signal_leaves_the_follower_as_it_was(tmp_path, 
     """)
     completed = run_python(code)
     assert completed.stdout.strip() == "5"
+
+
+def _watch(*args, **options):
+    return subprocess.Popen([sys.executable, "-m", "talvor", "watch", *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **options)
+
+
+def test_watch_prints_one_json_object_per_update_and_ends_at_the_idle_timeout(tmp_path):
+    import json
+    writer = Writer(tmp_path, pieces_of(plot_bytes(NAMES, 6, 12), 400))
+    writer.step()
+    watching = _watch(str(writer.path), "-p", "A", "-p", "L", "--interval", "0.01",
+                      "--idle-timeout", "30")
+    records = [json.loads(watching.stdout.readline())]
+    while records[-1]["steps"] < 6:
+        writer.step()
+        line = watching.stdout.readline()
+        records.append(json.loads(line))
+    writer.close()
+    watching.stdout.close()
+    watching.kill()  # the idle time-out is tested below, with a short one
+    watching.wait()
+    last = records[-1]
+    assert last == {"steps": 6, "restarted": False, "last": {"A": 1.5, "L": 18.0},
+                    "min": {"A": 0.25, "L": 3.0}, "max": {"A": 1.5, "L": 18.0}}
+    idle = _watch(str(writer.path), "--interval", "0.01", "--idle-timeout", "0.1")
+    out, err = idle.communicate()
+    assert idle.returncode == 0, err
+    assert json.loads(out.splitlines()[-1])["steps"] == 6
+
+
+@pytest.mark.parametrize("signal_number, status", [(2, 130), (15, 143)])
+def test_watch_ends_on_ctrl_c_and_sigterm_with_their_statuses(tmp_path, signal_number, status):
+    path = tmp_path / "run.plt"
+    path.write_bytes(plot_bytes(["A"], 2, 12))
+    watching = _watch(str(path), "--interval", "0.01")
+    assert watching.stdout.readline()  # it is watching
+    watching.send_signal(signal_number)
+    watching.communicate()
+    assert watching.returncode == status
+
+
+@pytest.mark.parametrize("args, content, status, message", [
+    (["-p", "nope"], plot_bytes(["A"], 1, 12), 2, "no parameter named 'nope'"),
+    (["--interval", "x"], plot_bytes(["A"], 1, 12), 2, "error:"),
+    ([], b"t 1\n A\n s\n  1.0000E+00\n s\n  1.0y00E+00\n", 1, ":6: Could not parse line"),
+])
+def test_watch_of_a_broken_file_or_bad_arguments(tmp_path, args, content, status, message):
+    path = tmp_path / "run.plt"
+    path.write_bytes(content)
+    watching = _watch(str(path), *args, "--idle-timeout", "5")
+    _, err = watching.communicate()
+    assert watching.returncode == status
+    assert message in err
