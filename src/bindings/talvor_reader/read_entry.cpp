@@ -111,6 +111,7 @@ void read_from(FdSource& source, int fd, int wakeup, const ReadRequest& request,
     abort_with("Failed to read line!", OsError{errno});
   }
   WakeableSource wakeable(source, fd, wakeup, held);
+  wakeable.start_at(keeping.offset);
   LineReader lines(wakeable, kReadBufferCapacity);
   if (keeping.growing) lines.treat_unterminated_as_end();
   const EndRecorder recorder(lines, end);
