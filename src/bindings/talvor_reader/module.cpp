@@ -13,7 +13,8 @@ namespace quorval::talvor_reader {
 namespace {
 
 constexpr const char kReadDoc[] =
-    "read(source, n_digits=None, *, head_only=False, wakeup=-1)\n"
+    "read(source, n_digits=None, *, head_only=False, wakeup=-1, partial=False, growing=False,\n"
+    "     resume=None)\n"
     "--\n"
     "\n"
     "Reads a plot file in one pass into (title, names, n_digits, table).\n"
@@ -29,7 +30,15 @@ constexpr const char kReadDoc[] =
     "reading end of the descriptor given to signal.set_wakeup_fd (non-blocking), makes a read\n"
     "of a pipe or FIFO wait for data in poll beside it, so that no signal is missed. Nothing is\n"
     "written on standard output or standard error: a file that quorval.native_read_talvor\n"
-    "aborts on raises ReadError with the same text, and exhausted memory raises MemoryError.";
+    "aborts on raises ReadError with the same text, and exhausted memory raises MemoryError.\n"
+    "A failure of the reading carries line, step and column (and names, the head read whole).\n"
+    "\n"
+    "With partial, a file that ends inside a block gives its complete blocks, and the result\n"
+    "is (title, names, n_digits, table, dropped, complete): dropped the error the whole read\n"
+    "met (or None), complete the offset just past the complete blocks. growing is the same for\n"
+    "a file still being written: bytes after the last LF are not yet a line, and a head not yet\n"
+    "whole gives the table None. resume, (offset, parameters, steps_before) with n_digits given,\n"
+    "reads the blocks from that offset on, the head known.";
 
 constexpr const char kOpenFileDoc[] =
     "open_file($module, file_path, /)\n"
