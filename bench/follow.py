@@ -79,11 +79,16 @@ def main(argv=None):
     parser.add_argument("--width", type=int, default=12, choices=(12, 15))
     parser.add_argument("--folder", default=None, help="where the files go (default: a temporary "
                                                       "folder)")
+    parser.add_argument("--finished", default=None,
+                        help="a finished plot file to grow, instead of generating one")
     arguments = parser.parse_args(argv)
     with tempfile.TemporaryDirectory(dir=arguments.folder) as folder:
-        source = Path(folder) / "finished.plt"
-        generate.write_plot_file(source, arguments.parameters, arguments.width,
-                                 arguments.megabytes)
+        if arguments.finished is not None:
+            source = Path(arguments.finished)
+        else:
+            source = Path(folder) / "finished.plt"
+            generate.write_plot_file(source, arguments.parameters, arguments.width,
+                                     arguments.megabytes)
         growing = Path(folder) / "growing.plt"
         followed, polls, steps, follower = follow_in_lockstep(source, growing, arguments.appends)
         read_time, read_steps = one_read(source)
