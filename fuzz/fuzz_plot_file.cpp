@@ -89,7 +89,9 @@ Contents read_contents(std::string_view bytes, std::optional<std::uint32_t> widt
   quorval::LineReader lines(source, quorval::kReadBufferCapacity);
   const quorval::AbortScope scope;
   try {
-    quorval::PlotContents contents = quorval::read_plot_contents(lines, {width});
+    quorval::ReadRequest request;
+    request.width = width;
+    quorval::PlotContents contents = quorval::read_plot_contents(lines, request);
     if (contents.head.names.size() != contents.table.parameters) std::abort();
     return {std::move(contents.table), contents.width};
   } catch (const quorval::ReadFailure& failure) {

@@ -8,6 +8,7 @@
 namespace quorval {
 
 class LineReader;
+struct ReadProgress;
 
 inline constexpr std::uint32_t kNarrowFieldWidth = 12;  // 6 significant digits
 inline constexpr std::uint32_t kWideFieldWidth = 15;    // 9 significant digits
@@ -22,6 +23,8 @@ struct UnclearFieldWidth : std::exception {
 // Reads the data lines of the first block (its header taken) into `row`, `count` values, and
 // gives the width they were read with. A block that cannot be read whole is read as the whole
 // reading with the narrow width reads it, and throws that reading's failure.
-std::uint32_t read_first_block_finding_width(LineReader& lines, float* row, std::uint32_t count);
+// `progress` is told where the failure raised lies.
+std::uint32_t read_first_block_finding_width(LineReader& lines, float* row, std::uint32_t count,
+                                             ReadProgress& progress);
 
 }  // namespace quorval

@@ -12,30 +12,53 @@ void read_blocks_finding_width(LineReader& lines, PlotContents& contents,
   contents.width = kNarrowFieldWidth;
   Table& table = contents.table;
   if (table.parameters == 0) {
-    if (!request.head_only) read_blocks(lines, table, contents.width, request.paths);
+    if (!request.head_only) {
+      read_blocks(lines, table, contents.width, request.paths, &contents.progress);
+    }
     return;
   }
+  ReadProgress& progress = contents.progress;
   const std::uint64_t start = lines.consumed();
-  if (!take_block_header(lines)) return;
+  if (!begin_block(lines, progress)) return;
   float* const row = table.append_row();
-  contents.width = read_first_block_finding_width(lines, row, table.parameters);
+  contents.width = read_first_block_finding_width(lines, row, table.parameters, progress);
   if (request.head_only) return;
-  read_blocks_after_first(lines, table, contents.width, lines.consumed() - start, request.paths);
+  read_blocks_after_first(lines, table, contents.width, lines.consumed() - start, request.paths,
+                          &progress);
+}
+
+void read_resumed(LineReader& lines, const ReadRequest& request, PlotContents& contents) {
+  contents.width = request.width.value_or(kNarrowFieldWidth);
+  contents.table = make_table(request.resume->parameters);
+  contents.progress.step = request.resume->steps_before;
+  contents.progress.part = ReadProgress::Part::BlockHeader;
+  read_blocks(lines, contents.table, contents.width, request.paths, &contents.progress);
 }
 
 }  // namespace
 
-PlotContents read_plot_contents(LineReader& lines, const ReadRequest& request) {
-  PlotContents contents;
-  contents.head = read_plot_head(lines);
+void read_plot_contents_into(LineReader& lines, const ReadRequest& request,
+                             PlotContents& contents) {
+  if (request.resume) {
+    read_resumed(lines, request, contents);
+    return;
+  }
+  contents.head = read_plot_head(lines, &contents.progress);
   contents.table = make_table(static_cast<std::uint32_t>(contents.head.names.size()));
   if (!request.width) {
     read_blocks_finding_width(lines, contents, request);
   } else {
     contents.width = *request.width;
-    if (!request.head_only) read_blocks(lines, contents.table, contents.width, request.paths);
+    if (!request.head_only) {
+      read_blocks(lines, contents.table, contents.width, request.paths, &contents.progress);
+    }
   }
   if (request.head_only) contents.table = Table{};
+}
+
+PlotContents read_plot_contents(LineReader& lines, const ReadRequest& request) {
+  PlotContents contents;
+  read_plot_contents_into(lines, request, contents);
   return contents;
 }
 

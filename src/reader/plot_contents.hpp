@@ -21,16 +21,29 @@ struct ReadRequest {
   // The head alone (and the width, which may take the first block): no table.
   bool head_only = false;
   VectorPaths paths = VectorPaths::Fastest;
+  // A reading that starts at a block's header further on, with the head known: the lines are
+  // blocks of `parameters` values of the given width (which must be given), numbered from
+  // `steps_before` + 1. The head in the result is then empty.
+  struct Resume {
+    std::uint32_t parameters = 0;
+    std::uint64_t steps_before = 0;
+  };
+  std::optional<Resume> resume;
 };
 
 struct PlotContents {
   PlotHead head;
   std::uint32_t width = 0;
   Table table;  // empty for a head-only read
+  ReadProgress progress;  // how far the reading got, also when it failed
 };
 
 // Reads with the failures of the plain reading: the same texts at the same points, and
 // UnclearFieldWidth where the width is to be found and cannot be.
 PlotContents read_plot_contents(LineReader& lines, const ReadRequest& request);
+// The same into `contents`, which keeps what was read when the reading fails: the head, the rows
+// of the blocks read (the last perhaps part-written) and the progress.
+void read_plot_contents_into(LineReader& lines, const ReadRequest& request,
+                             PlotContents& contents);
 
 }  // namespace quorval

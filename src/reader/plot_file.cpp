@@ -94,6 +94,15 @@ bool take_block_header(LineReader& lines) {
   return header.status == NextLine::Status::Line;
 }
 
+bool begin_block(LineReader& lines, ReadProgress& progress) {
+  progress.complete_bytes = lines.consumed();
+  progress.part = ReadProgress::Part::BlockHeader;
+  ++progress.step;
+  if (!take_block_header(lines)) return false;
+  progress.part = ReadProgress::Part::DataLine;
+  return true;
+}
+
 namespace {
 
 // Blocks of a plot file are all about as long as the first, so the rest of the file tells how many
@@ -117,39 +126,45 @@ void reserve_for_blocks_like_the_first(Table& table, const LineReader& lines,
 namespace {
 
 e_format::BlockReader block_reader_for(const Table& table, std::uint32_t field_width,
-                                       VectorPaths paths) {
+                                       VectorPaths paths, ReadProgress& progress) {
   return e_format::BlockReader(field_width, table.parameters, kFieldsPerLine,
-                               paths == VectorPaths::Fastest);
+                               paths == VectorPaths::Fastest, progress);
 }
 
 void read_later_blocks(LineReader& lines, Table& table, std::uint64_t first_block_bytes,
-                       e_format::BlockReader& blocks) {
+                       e_format::BlockReader& blocks, ReadProgress& progress) {
   reserve_for_blocks_like_the_first(table, lines, first_block_bytes);
-  while (take_block_header(lines)) blocks.read_block(lines, table.append_row());
+  while (begin_block(lines, progress)) blocks.read_block(lines, table.append_row());
   discard_spare_capacity(table.values);
 }
 
 }  // namespace
 
 void read_blocks_after_first(LineReader& lines, Table& table, std::uint32_t field_width,
-                             std::uint64_t first_block_bytes, VectorPaths paths) {
-  e_format::BlockReader blocks = block_reader_for(table, field_width, paths);
-  read_later_blocks(lines, table, first_block_bytes, blocks);
+                             std::uint64_t first_block_bytes, VectorPaths paths,
+                             ReadProgress* progress) {
+  ReadProgress untracked;
+  ReadProgress& kept = progress != nullptr ? *progress : untracked;
+  e_format::BlockReader blocks = block_reader_for(table, field_width, paths, kept);
+  read_later_blocks(lines, table, first_block_bytes, blocks, kept);
 }
 
-void read_blocks(LineReader& lines, Table& table, std::uint32_t field_width, VectorPaths paths) {
+void read_blocks(LineReader& lines, Table& table, std::uint32_t field_width, VectorPaths paths,
+                 ReadProgress* progress) {
+  ReadProgress untracked;
+  ReadProgress& kept = progress != nullptr ? *progress : untracked;
   // A block of a file without parameters is its header alone: read and checked, it holds no
   // values and makes no row.
   if (table.parameters == 0) {
-    while (take_block_header(lines)) {
+    while (begin_block(lines, kept)) {
     }
     return;
   }
   const std::uint64_t start = lines.consumed();
-  if (!take_block_header(lines)) return;
-  e_format::BlockReader blocks = block_reader_for(table, field_width, paths);
+  if (!begin_block(lines, kept)) return;
+  e_format::BlockReader blocks = block_reader_for(table, field_width, paths, kept);
   blocks.read_block(lines, table.append_row());
-  read_later_blocks(lines, table, lines.consumed() - start, blocks);
+  read_later_blocks(lines, table, lines.consumed() - start, blocks, kept);
 }
 
 Table read_plot_lines(LineReader& lines, std::uint32_t field_width, VectorPaths paths) {

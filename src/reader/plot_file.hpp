@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "reader/read_progress.hpp"
 #include "reader/table.hpp"
 #include "reader/text/line_reader.hpp"
 
@@ -48,13 +49,17 @@ std::string_view take_name_line(LineReader& lines);
 Table make_table(std::uint32_t count);
 // False at the end of the file, which is where a complete file ends.
 bool take_block_header(LineReader& lines);
-// Every block, from the first block's header on, into the table.
+// Every block, from the first block's header on, into the table; `progress`, when given, kept up
+// to date block by block and line by line.
 void read_blocks(LineReader& lines, Table& table, std::uint32_t field_width,
-                 VectorPaths paths = VectorPaths::Fastest);
+                 VectorPaths paths = VectorPaths::Fastest, ReadProgress* progress = nullptr);
+// Takes the next block's header, `progress` moved on to that block: false at the end.
+bool begin_block(LineReader& lines, ReadProgress& progress);
 // The blocks after the first, whose row the table already holds and which took
 // `first_block_bytes` of the file, header included.
 void read_blocks_after_first(LineReader& lines, Table& table, std::uint32_t field_width,
                              std::uint64_t first_block_bytes,
-                             VectorPaths paths = VectorPaths::Fastest);
+                             VectorPaths paths = VectorPaths::Fastest,
+                             ReadProgress* progress = nullptr);
 
 }  // namespace quorval

@@ -22,14 +22,21 @@ std::string name_of(std::string_view name_line) {
 
 }  // namespace
 
-PlotHead read_plot_head(LineReader& lines) {
+PlotHead read_plot_head(LineReader& lines, ReadProgress* progress) {
+  ReadProgress untracked;
+  ReadProgress& kept = progress != nullptr ? *progress : untracked;
   PlotHead head;
+  kept.part = ReadProgress::Part::FirstLine;
   const std::string_view first = take_first_line(lines);
   const std::uint32_t count = parameter_count(first);
   // The line is gone at the next line taken.
   head.title = title_of(first);
   // Not reserved: a count far beyond the file's lines is refused where its name lines end.
-  for (std::uint32_t i = 0; i < count; ++i) head.names.push_back(name_of(take_name_line(lines)));
+  kept.part = ReadProgress::Part::NameLine;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    kept.name_line = i;
+    head.names.push_back(name_of(take_name_line(lines)));
+  }
   return head;
 }
 

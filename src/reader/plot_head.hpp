@@ -8,6 +8,7 @@
 namespace quorval {
 
 class LineReader;
+struct ReadProgress;
 
 struct PlotHead {
   // The first line before its last token (the count), trimmed of whitespace; "" for a first line
@@ -18,6 +19,7 @@ struct PlotHead {
 };
 
 // Takes the first line and the name lines, with the failures of the whole reading.
-PlotHead read_plot_head(LineReader& lines);
+// `progress`, when given, is told each name line begun.
+PlotHead read_plot_head(LineReader& lines, ReadProgress* progress = nullptr);
 
 }  // namespace quorval

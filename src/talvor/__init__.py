@@ -15,6 +15,7 @@ from talvor.compare import Comparison, ParameterDifference, compare
 from talvor.errors import MissingParameterError, PlotFileError
 from talvor.export import (ExportResult, export_file, export_files, write_csv, write_excel,
                            write_hdf5, write_netcdf, write_parquet)
+from talvor.follow import Follower, follow
 from talvor.many import read_many
 from talvor.plot import plot_runs
 from talvor.run import Run, read
@@ -27,6 +28,7 @@ __version__ = _version()
 __all__ = [
     "Comparison",
     "ExportResult",
+    "Follower",
     "MissingParameterError",
     "ParameterDifference",
     "ParameterSummary",
@@ -37,6 +39,7 @@ __all__ = [
     "compare",
     "export_file",
     "export_files",
+    "follow",
     "plot_runs",
     "read",
     "read_many",

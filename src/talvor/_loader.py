@@ -11,6 +11,7 @@ from typing import ContextManager, Optional, Union
 
 from talvor import _inputs, _reader
 from talvor._inputs import Readable
+from talvor._names import unique_names
 from talvor.errors import PlotFileError
 
 Table = _reader.Table
@@ -51,23 +52,21 @@ def load(source: Union[str, Readable], n_digits: Optional[int],
                 title, names, width, table = _reader.read(opened.source, n_digits,
                                                           head_only=head_only,
                                                           wakeup=opened.wakeup)
-            except _reader.ReadError as error:
-                reason = _damage(opened, drain=True) or str(error)
-            except _reader.UnclearWidth as unclear:
-                reason = _damage(opened, drain=True) or _unclear_width_reason(unclear.args[0])
+            except (_reader.ReadError, _reader.UnclearWidth) as error:
+                failure = _damaged(path, opened, drain=True) or located_error(path, error)
             else:
-                damage = _damage(opened, drain=False)
-                if damage is None:
+                damaged = _damaged(path, opened, drain=False)
+                if damaged is None:
                     return Contents(title, names, width, table)
-                reason = damage
+                failure = damaged
     except _reader.ReadError as error:
-        reason = str(error)
+        failure = located_error(path, error)
     except _inputs.MissingDecompressor as missing:
-        reason = str(missing)
+        failure = PlotFileError(path, str(missing))
     # Raised outside the handler, so that the native reader's error is neither its cause nor its
     # context: distributed (through tblib) pickles both with every exception it sends between
     # processes, and the reason is all the caller needs.
-    raise PlotFileError(path, reason)
+    raise failure
 
 
 def _opened(source: Union[str, Readable]) -> ContextManager[_inputs.Opened]:
@@ -76,14 +75,19 @@ def _opened(source: Union[str, Readable]) -> ContextManager[_inputs.Opened]:
     return nullcontext(_inputs.opened_stream(source))
 
 
-def _damage(opened: _inputs.Opened, drain: bool) -> Optional[str]:
-    """The text for a compressed stream's own complaint, or None. A layout failure of a
+def _damaged(path: str, opened: _inputs.Opened, drain: bool) -> Optional[PlotFileError]:
+    """The error for a compressed stream's own complaint, or None. A layout failure of a
     compressed input is first checked against the rest of the stream: gzip, say, checks its CRC
     only at the end, and damage often shows first as a bad layout."""
     decompressed = opened.decompressed
     if decompressed is None or decompressed.damage(drain) is None:
         return None
-    return decompressed.damage_text()
+    return PlotFileError(path, decompressed.damage_text())
+
+
+def _truncated(opened: _inputs.Opened) -> bool:
+    """Whether a compressed input merely ended early, as the file of a run cut short does."""
+    return opened.decompressed is not None and opened.decompressed.truncated()
 
 
 def _unclear_width_reason(both: bool) -> str:
@@ -93,3 +97,54 @@ def _unclear_width_reason(both: bool) -> str:
         found = "with neither a field width of 12 nor one of 15"
     return (f"the first block reads as numbers {found}; "
             "give the width as n_digits (--n-digits on the command line)")
+
+
+NativeError = Union[_reader.ReadError, _reader.UnclearWidth]
+
+
+def located_error(path: str, error: NativeError,
+                  names: Optional[list[str]] = None) -> PlotFileError:
+    """The PlotFileError for a failure of the native reader, placed where the reader found it:
+    the column named by its unique name, from the head read (or `names`, the head known)."""
+    if isinstance(error, _reader.UnclearWidth):
+        reason = _unclear_width_reason(error.args[0])
+    else:
+        reason = str(error)
+    known = error.names if error.names is not None else names
+    parameter = None
+    if error.column is not None and known is not None and error.column < len(known):
+        parameter = unique_names(known)[error.column]
+    return PlotFileError(path, reason, error.line, error.step, parameter)
+
+
+@dataclass(frozen=True)
+class PartialContents:
+    contents: Contents
+    dropped: Optional[PlotFileError]  # the failure the end of the file cut it short with
+
+
+def load_partial(source: Union[str, Readable], n_digits: Optional[int]) -> PartialContents:
+    """As load, keeping the complete blocks of a file that ends inside a block: the failure the
+    whole read gives there is `dropped`. A compressed file that was cut short (its archive ends
+    early) gives its complete blocks too, the stream's complaint dropped. A fault elsewhere
+    raises as load raises it."""
+    path = source if isinstance(source, str) else _inputs.stream_name(source)
+    try:
+        with _opened(source) as opened:
+            try:
+                title, names, width, table, dropped, _ = _reader.read(
+                    opened.source, n_digits, wakeup=opened.wakeup, partial=True)
+            except (_reader.ReadError, _reader.UnclearWidth) as error:
+                failure = _damaged(path, opened, drain=True) or located_error(path, error)
+            else:
+                damaged = _damaged(path, opened, drain=False)
+                if damaged is None or _truncated(opened):
+                    lost = None if dropped is None else located_error(path, dropped)
+                    return PartialContents(Contents(title, names, width, table),
+                                           damaged if damaged is not None else lost)
+                failure = damaged
+    except _reader.ReadError as error:
+        failure = located_error(path, error)
+    except _inputs.MissingDecompressor as missing:
+        failure = PlotFileError(path, str(missing))
+    raise failure

@@ -1,5 +1,5 @@
 from types import TracebackType
-from typing import Optional, Protocol, Union, final
+from typing import Literal, Optional, Protocol, Union, final, overload
 
 @final
 class Table:
@@ -32,9 +32,33 @@ class Stream(Protocol):
 
     def read(self, size: int = ..., /) -> Optional[bytes]: ...
 
-class ReadError(Exception): ...
-class UnclearWidth(Exception): ...
+class ReadError(Exception):
+    line: Optional[int]
+    step: Optional[int]
+    column: Optional[int]
+    names: Optional[list[str]]
+
+class UnclearWidth(Exception):
+    line: Optional[int]
+    step: Optional[int]
+    column: Optional[int]
+    names: Optional[list[str]]
 
 def open_file(file_path: str, /) -> OpenFile: ...
+def join(tables: list[Table], count: int, parameters: int, /) -> Table: ...
+
+Kept = tuple[str, list[str], int, Optional[Table], Union[ReadError, UnclearWidth, None], int]
+
+@overload
 def read(source: Union[str, int, Stream], n_digits: Optional[int] = None, *,
-         head_only: bool = False, wakeup: int = -1) -> tuple[str, list[str], int, Optional[Table]]: ...
+         head_only: bool = False, wakeup: int = -1, partial: Literal[False] = False,
+         growing: Literal[False] = False, resume: None = None,
+         ) -> tuple[str, list[str], int, Optional[Table]]: ...
+@overload
+def read(source: Union[str, int, Stream], n_digits: Optional[int] = None, *,
+         head_only: bool = False, wakeup: int = -1, partial: Literal[True],
+         growing: bool = False, resume: Optional[tuple[int, int, int]] = None) -> Kept: ...
+@overload
+def read(source: Union[str, int, Stream], n_digits: Optional[int] = None, *,
+         head_only: bool = False, wakeup: int = -1, partial: bool = False,
+         growing: Literal[True], resume: Optional[tuple[int, int, int]] = None) -> Kept: ...

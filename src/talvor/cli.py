@@ -28,6 +28,7 @@ from talvor.run import Run, read
 from talvor.summary import RunSummary, summarize
 from talvor.tolerance import ToleranceFile, read_tolerances, tolerance_options
 from talvor.view.commands import add_commands as add_view_commands
+from talvor.watch import add_watch_parser
 
 PROGRAM = "talvor"
 # The FILE argument that stands for standard input.
@@ -110,6 +111,7 @@ def _parser() -> argparse.ArgumentParser:
     _compare_parser(commands)
     add_regress_parser(commands, _add_width, _positive)
     add_view_commands(commands)
+    add_watch_parser(commands)
     return parser
 
 
@@ -136,6 +138,12 @@ def _add_width(parser: argparse.ArgumentParser) -> None:
                              "the first block")
 
 
+def _add_partial(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--partial", action="store_true",
+                        help="read the complete steps of a file that ends inside a block (a run "
+                             "still going, or one that crashed)")
+
+
 # --- info -------------------------------------------------------------------------------------
 
 def _info_parser(commands: Any) -> None:
@@ -150,6 +158,7 @@ def _info_parser(commands: Any) -> None:
                              "read is {\"path\", \"error\"}")
     _add_patterns(parser, "show")
     _add_width(parser)
+    _add_partial(parser)
     parser.set_defaults(command=_info)
 
 
@@ -158,20 +167,32 @@ def _info(arguments: argparse.Namespace, out: TextIO) -> int:
     failed = 0
     for path in arguments.files:
         try:
-            summary = summarize(read(_source(path), arguments.n_digits, arguments.parameters))
+            run = read(_source(path), arguments.n_digits, arguments.parameters,
+                       partial=arguments.partial)
+            summary = summarize(run)
         except (PlotFileError, MissingParameterError) as error:
             _report(error)
             summaries.append({"path": error.path, "error": error.reason})
             failed += 1
             continue
         if arguments.json:
-            summaries.append(summary.to_json())
+            summaries.append(_with_completeness(summary.to_json(), run, arguments.partial))
         else:
             out.write(_info_text(summary))
     if arguments.json:
         json.dump(summaries, out, indent=2, allow_nan=False)
         out.write("\n")
     return _status_of(failed, len(arguments.files))
+
+
+def _with_completeness(fields: dict[str, Any], run: Run, partial: bool) -> dict[str, Any]:
+    if partial:
+        dropped = run.dropped
+        fields["complete"] = run.complete
+        fields["dropped"] = None if dropped is None else {
+            "reason": dropped.reason, "line": dropped.line, "step": dropped.step,
+            "parameter": dropped.parameter, "message": str(dropped)}
+    return fields
 
 
 def _info_text(summary: RunSummary) -> str:
@@ -252,6 +273,7 @@ def _export_parser(commands: Any) -> None:
                               "must be reachable from the workers under the same names")
     _add_patterns(parser, "write")
     _add_width(parser)
+    _add_partial(parser)
     parser.set_defaults(command=_export)
 
 
@@ -262,14 +284,18 @@ def _export(arguments: argparse.Namespace, out: TextIO) -> int:
     try:
         results = export_files(files, arguments.to, arguments.output, arguments.n_digits,
                                arguments.jobs, progress=len(files) > 1 and sys.stderr.isatty(),
-                               scheduler=arguments.scheduler, parameters=arguments.parameters)
+                               scheduler=arguments.scheduler, parameters=arguments.parameters,
+                               partial=arguments.partial)
     except (ValueError, ConnectionError, ImportError) as error:
         raise _Usage(str(error)) from None
     except OSError as error:
         raise _Usage(f"cannot make {arguments.output}: {error.strerror or error}") from None
     failed = 0
     for result in results:
-        if result.reason is not None:
+        if result.error is not None:
+            _report(result.error)
+            failed += 1
+        elif result.reason is not None:
             _say(f"{result.path}: {_one_line(result.reason)}")
             failed += 1
     return _status_of(failed, len(files))
@@ -309,11 +335,12 @@ def _plot_parser(commands: Any) -> None:
                         help="the picture to write: .png, .svg, .pdf, .jpg or .jpeg; its folder "
                              "is made when missing")
     _add_width(parser)
+    _add_partial(parser)
     parser.set_defaults(command=_plot)
 
 
 def _plot(arguments: argparse.Namespace, out: TextIO) -> int:
-    runs = _read_all(arguments.files, arguments.n_digits)
+    runs = _read_all(arguments.files, arguments.n_digits, arguments.partial)
     if runs is None:
         return USAGE
     try:
@@ -357,12 +384,14 @@ def _compare_parser(commands: Any) -> None:
                              "entries with match = \"PATTERN\" (see docs/regress.md)")
     parser.add_argument("--json", action="store_true", help="print the result as JSON")
     _add_width(parser)
+    _add_partial(parser)
     parser.set_defaults(command=_compare)
 
 
 def _compare(arguments: argparse.Namespace, out: TextIO) -> int:
     tolerances = _tolerance_file(arguments.tolerances)
-    runs = _read_all([arguments.reference, arguments.candidate], arguments.n_digits)
+    runs = _read_all([arguments.reference, arguments.candidate], arguments.n_digits,
+                     arguments.partial)
     if runs is None:
         return USAGE
     try:
@@ -475,14 +504,15 @@ def _chosen(patterns: Sequence[str], runs: Sequence[Run], x: Optional[str]) -> l
 
 # --- shared -----------------------------------------------------------------------------------
 
-def _read_all(paths: Sequence[str], n_digits: Optional[int]) -> Optional[list[Run]]:
+def _read_all(paths: Sequence[str], n_digits: Optional[int],
+              partial: bool = False) -> Optional[list[Run]]:
     """The runs, or None once one has been reported unreadable."""
     if list(paths).count(STANDARD_INPUT) > 1:
         raise _Usage("standard input (-) can be read only once")
     runs = []
     for path in paths:
         try:
-            runs.append(read(_source(path), n_digits))
+            runs.append(read(_source(path), n_digits, partial=partial))
         except PlotFileError as error:
             _report(error)
             return None
@@ -519,7 +549,11 @@ def _table(rows: list[list[str]], right: bool = True) -> str:
 
 
 def _report(error: Union[PlotFileError, MissingParameterError]) -> None:
-    _say(f"{error.path}: {_one_line(error.reason)}")
+    # A file's error says where in the file it broke: path:line: reason (step, parameter).
+    if isinstance(error, PlotFileError):
+        _say(_one_line(str(error)))
+    else:
+        _say(f"{error.path}: {_one_line(error.reason)}")
 
 
 def _one_line(text: str) -> str:

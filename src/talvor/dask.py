@@ -317,7 +317,7 @@ def _read_as_given(path: str, location: str, n_digits: Optional[int]) -> Run:
     try:
         run = read(location, n_digits)
     except PlotFileError as error:
-        raise PlotFileError(path, error.reason) from None
+        raise PlotFileError(path, error.reason, error.line, error.step, error.parameter) from None
     run.path = path
     return run
 

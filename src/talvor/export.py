@@ -57,20 +57,24 @@ class ExportResult:
     # The file written, or None and the reason when it failed.
     output: Optional[str]
     reason: Optional[str] = None
+    # For a file that could not be read, the located error (str() gives path, line and reason).
+    error: Optional[PlotFileError] = None
 
 
 def export_file(path: str, to: str, directory: Optional[str] = None,
                 n_digits: Optional[int] = None,
-                parameters: Optional[Sequence[str]] = None) -> ExportResult:
+                parameters: Optional[Sequence[str]] = None,
+                partial: bool = False) -> ExportResult:
     """Reads one plot file and writes it in the format `to` (a key of FORMATS), with only the
     parameters that the patterns `parameters` choose (see talvor.read) when given. A file that
-    cannot be read or written, or lacks a parameter asked for, gives a result with its
-    reason."""
+    cannot be read or written, or lacks a parameter asked for, gives a result with its reason.
+    With partial, the complete steps of a file that ends inside a block are written (see
+    talvor.read)."""
     target = output_path(path, to, directory)
     try:
-        run = read(path, n_digits, parameters)
+        run = read(path, n_digits, parameters, partial=partial)
     except PlotFileError as error:
-        return ExportResult(path, None, error.reason)
+        return ExportResult(path, None, error.reason, error)
     except MissingParameterError as error:
         return ExportResult(path, None, error.reason)
     try:
@@ -94,7 +98,9 @@ def export_stream(stream: Readable, to: str, target: PathArgument,
         raise ValueError(f"unknown format {to!r}: choose from {', '.join(FORMATS)}")
     try:
         run = read(stream, n_digits, parameters)
-    except (PlotFileError, MissingParameterError) as error:
+    except PlotFileError as error:
+        return ExportResult(error.path, None, error.reason, error)
+    except MissingParameterError as error:
         return ExportResult(error.path, None, error.reason)
     output = Path(target)
     try:
@@ -112,8 +118,10 @@ def export_files(paths: Sequence[str], to: str, directory: Optional[str] = None,
                  n_digits: Optional[int] = None, jobs: int = 1,
                  progress: bool = False,
                  scheduler: Optional[str] = None,
-                 parameters: Optional[Sequence[str]] = None) -> Iterator[ExportResult]:
-    """Exports each file (see export_file, which `parameters` is given to), in `jobs` processes, or by the workers of the Dask
+                 parameters: Optional[Sequence[str]] = None,
+                 partial: bool = False) -> Iterator[ExportResult]:
+    """Exports each file (see export_file, which `parameters` and `partial` are given to), in
+    `jobs` processes, or by the workers of the Dask
     cluster whose scheduler is at the address `scheduler`, and gives the results in the order of
     `paths` as they come. The directory is made when missing. With `progress`, a progress bar
     goes to standard error.
@@ -129,7 +137,7 @@ def export_files(paths: Sequence[str], to: str, directory: Optional[str] = None,
     if directory is not None:
         os.makedirs(directory, exist_ok=True)
     chosen = None if parameters is None else tuple(parameters)
-    results = _runner(to, directory, n_digits, jobs, scheduler, chosen)(paths)
+    results = _runner(to, directory, n_digits, jobs, scheduler, chosen, partial)(paths)
     return _with_progress_bar(results, len(paths)) if progress else results
 
 
@@ -147,11 +155,12 @@ def _check_outputs(paths: Sequence[str], to: str, directory: Optional[str]) -> N
 
 
 def _runner(to: str, directory: Optional[str], n_digits: Optional[int], jobs: int,
-            scheduler: Optional[str], parameters: Optional[Sequence[str]]) -> Runner:
+            scheduler: Optional[str], parameters: Optional[Sequence[str]],
+            partial: bool) -> Runner:
     if scheduler is not None:
-        return _on_cluster(scheduler, to, directory, n_digits, parameters)
+        return _on_cluster(scheduler, to, directory, n_digits, parameters, partial)
     work = functools.partial(export_file, to=to, directory=directory, n_digits=n_digits,
-                             parameters=parameters)
+                             parameters=parameters, partial=partial)
     if jobs == 1:
         return lambda paths: map(work, paths)
     return lambda paths: _pool.in_processes(work, paths, jobs, _lost_with_its_process)
@@ -162,7 +171,8 @@ def _lost_with_its_process(path: str) -> ExportResult:
 
 
 def _on_cluster(scheduler: str, to: str, directory: Optional[str],
-                n_digits: Optional[int], parameters: Optional[Sequence[str]]) -> Runner:
+                n_digits: Optional[int], parameters: Optional[Sequence[str]],
+                partial: bool) -> Runner:
     """Each file read and written by a worker of the cluster, which is reached here, at once.
     The workers need not share this process's working directory, so they are given absolute
     paths; the files and the directory must be reachable under those names from the workers.
@@ -170,14 +180,23 @@ def _on_cluster(scheduler: str, to: str, directory: Optional[str],
     client = _cluster.connect(scheduler)
     folder = None if directory is None else os.path.abspath(directory)
     work = functools.partial(export_file, to=to, directory=folder, n_digits=n_digits,
-                             parameters=parameters)
+                             parameters=parameters, partial=partial)
 
     def run(paths: Sequence[str]) -> Iterator[ExportResult]:
         results = _cluster.on_cluster(client, work, [os.path.abspath(p) for p in paths],
                                       _lost_with_its_worker)
-        return (dataclasses.replace(result, path=path) for path, result in zip(paths, results))
+        return (_named_as_given(result, path) for path, result in zip(paths, results))
 
     return run
+
+
+def _named_as_given(result: ExportResult, path: str) -> ExportResult:
+    error = result.error
+    if error is not None:
+        error = PlotFileError(path, error.reason, error.line, error.step, error.parameter)
+    return dataclasses.replace(result, path=path, error=error)
+
+
 
 
 def _lost_with_its_worker(path: str) -> ExportResult:

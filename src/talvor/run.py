@@ -47,6 +47,16 @@ class Run:
         self._columns: Optional[list[list[float]]] = None
         self._unique_names: Optional[list[str]] = None
         self._positions: Optional[dict[str, int]] = None
+        # Where a partial read found the file cut short; see `complete`.
+        self.dropped: Optional[PlotFileError] = None
+        # Whether a followed run begins a new file (see talvor.follow).
+        self.restarted = False
+
+    @property
+    def complete(self) -> bool:
+        """False for a run read with partial=True from a file that ends inside a block: its
+        steps are the complete blocks, and `dropped` is the error the whole read gave."""
+        return self.dropped is None
 
     @property
     def steps(self) -> int:
@@ -127,6 +137,7 @@ class Run:
                   ChosenColumns(self._table, positions))
         # The parameters keep the unique names they have in the file: "A.1" stays "A.1".
         run._unique_names = chosen
+        run.dropped = self.dropped
         return run
 
     def _column(self, j: int) -> list[float]:
@@ -196,7 +207,7 @@ class Run:
 
 
 def read(path: Union[PathArgument, Readable], n_digits: Optional[int] = None,
-         parameters: Optional[Sequence[str]] = None) -> Run:
+         parameters: Optional[Sequence[str]] = None, *, partial: bool = False) -> Run:
     """Reads a plot file whole, opening it once and reading it in one pass, so that a FIFO, a
     pipe or /dev/stdin reads as a file does.
 
@@ -215,24 +226,43 @@ def read(path: Union[PathArgument, Readable], n_digits: Optional[int] = None,
     whose unique names match it as a glob (`*`, `?`, `[...]`) with case, else those that match
     it without case. Every field of the file is still read and checked.
 
-    Raises PlotFileError when the file cannot be read or its width cannot be told, and
-    MissingParameterError, naming the closest names, for a pattern that chooses none."""
+    With partial, a file that ends inside a block (a run still going, or one that crashed) gives
+    the run of its complete blocks, and `run.dropped` the error the whole read would raise. The
+    head must be whole; a fault inside a complete block still raises; the width is found only
+    from a complete first block.
+
+    Raises PlotFileError, located by its line, step and parameter, when the file cannot be read
+    or its width cannot be told, and MissingParameterError, naming the closest names, for a
+    pattern that chooses none."""
     if isinstance(parameters, str):
         raise TypeError("parameters must be a list of patterns, not one str")
     if _is_file_object(path):
         stream = cast("Readable", path)
-        contents = _loader.load(stream, n_digits)
+        source: Union[str, Readable] = stream
         text_path = stream_name(stream)
     else:
         text_path = _text_path(cast(PathArgument, path))
-        contents = _loader.load(text_path, n_digits)
-    assert contents.table is not None
-    run = Run(text_path, contents.title, contents.names, contents.n_digits, contents.table)
+        source = text_path
+    if partial:
+        run = _read_partial(source, text_path, n_digits)
+    else:
+        contents = _loader.load(source, n_digits)
+        assert contents.table is not None
+        run = Run(text_path, contents.title, contents.names, contents.n_digits, contents.table)
     return run if parameters is None else run._selected(parameters)
 
 
 def _is_file_object(path: object) -> bool:
     return not isinstance(path, (str, bytes, os.PathLike)) and hasattr(path, "read")
+
+
+def _read_partial(source: Union[str, Readable], path: str, n_digits: Optional[int]) -> Run:
+    loaded = _loader.load_partial(source, n_digits)
+    contents = loaded.contents
+    assert contents.table is not None
+    run = Run(path, contents.title, contents.names, contents.n_digits, contents.table)
+    run.dropped = loaded.dropped
+    return run
 
 
 def _column_list(table: AnyTable, j: int) -> list[float]:

@@ -17,6 +17,7 @@
 #include "reader/failure/failure.hpp"
 #include "reader/failure/report_mode.hpp"
 #include "reader/number/e_format/block_reader.hpp"
+#include "reader/read_progress.hpp"
 #include "reader/number/parse_float.hpp"
 #include "reader/text/line_reader.hpp"
 #include "reader/text/whitespace.hpp"
@@ -67,7 +68,8 @@ std::vector<float> read_blocks(const Blocks& blocks, std::uint32_t width, std::u
   testing::FakeSource source(blocks.text);
   source.chunk(chunk);
   LineReader lines(source, 256);
-  BlockReader reader(width, parameters, per_line, line_path);
+  ReadProgress progress;
+  BlockReader reader(width, parameters, per_line, line_path, progress);
   std::vector<float> values(blocks.fields.size());
   for (std::size_t row = 0; row < values.size(); row += parameters) {
     reader.read_block(lines, values.data() + row);
@@ -102,7 +104,8 @@ TEST(BlockReader, AFieldNoWayCanReadEndsTheReadWithItsText) {
   for (bool line_path : {true, false}) {
     testing::FakeSource source(text);
     LineReader lines(source, 256);
-    BlockReader reader(12, 4, 2, line_path);
+    ReadProgress progress;
+    BlockReader reader(12, 4, 2, line_path, progress);
     std::vector<float> row(4);
     try {
       reader.read_block(lines, row.data());
@@ -110,6 +113,9 @@ TEST(BlockReader, AFieldNoWayCanReadEndsTheReadWithItsText) {
     } catch (const ReadFailure& failure) {
       EXPECT_NE(failure.text().find("Could not parse line"), std::string::npos) << failure.text();
     }
+    // The second line's second field: the block's last parameter.
+    EXPECT_EQ(progress.data_line, 1u);
+    EXPECT_EQ(progress.column, 3u);
     EXPECT_EQ(row[0], 1.5f);
     EXPECT_EQ(row[2], 3.5f);
   }

@@ -42,7 +42,10 @@ Outcome contents(std::string_view text, std::optional<std::uint32_t> width,
   FakeSource source(text);
   LineReader lines(source.chunk(7), 64);
   try {
-    PlotContents read = read_plot_contents(lines, ReadRequest{width, head_only});
+    ReadRequest request;
+    request.width = width;
+    request.head_only = head_only;
+    PlotContents read = read_plot_contents(lines, request);
     Columns columns = testing::columns_of(read.table);
     if (kept != nullptr) *kept = std::move(read);
     return columns;

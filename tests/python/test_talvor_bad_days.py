@@ -241,7 +241,7 @@ def test_inputs_that_vanish_or_change_during_a_batch_are_reported_the_rest_expor
     status, _, stderr = finish(export)
     assert status == 1
     assert talvor_lines(stderr) == [f"talvor: c.plt: {NOT_FOUND}",
-                                    f"talvor: d.plt: {BAD_COUNT_REASON}"]
+                                    f"talvor: d.plt:1: {BAD_COUNT_REASON}"]
     out = tmp_path / "out"
     assert sorted(os.listdir(out)) == ["a.csv", "e.csv", "gate.csv"]
     assert read_csv(out / "a.csv") == GOOD_ROWS
@@ -408,13 +408,14 @@ def test_a_worker_that_dies_loses_its_file_and_no_other(tmp_path, gate):
 # Bytes that are not UTF-8, huge names and lines
 
 
-@pytest.mark.parametrize("content", [
-    b"ti\xfftle 1\nA\n s\n  1.0000E+00\n",            # a byte that never begins a character
-    b"title 1\nA\xc0\xaf\n s\n  1.0000E+00\n",        # an overlong form
-    b"title 1\n\xed\xa0\x80\n s\n  1.0000E+00\n",     # a surrogate
-    b"title 2\nA\nB\xe2\x82\n",                       # a character cut short by the line end
+@pytest.mark.parametrize("content, line", [
+    (b"ti\xfftle 1\nA\n s\n  1.0000E+00\n", 1),         # a byte that never begins a character
+    (b"title 1\nA\xc0\xaf\n s\n  1.0000E+00\n", 2),     # an overlong form
+    (b"title 1\n\xed\xa0\x80\n s\n  1.0000E+00\n", 2),  # a surrogate
+    (b"title 2\nA\nB\xe2\x82\n", 3),                    # a character cut short by the line end
 ], ids=["title", "overlong", "surrogate", "cut-short"])
-def test_names_or_title_that_are_not_utf8_give_the_modules_reason(tmp_path, abort_of, content):
+def test_names_or_title_that_are_not_utf8_give_the_modules_reason(tmp_path, abort_of, content,
+                                                                  line):
     path = tmp_path / "bad.plt"
     path.write_bytes(content)
     assert abort_of(str(path), 12).args == (NOT_UTF8,)
@@ -423,7 +424,7 @@ def test_names_or_title_that_are_not_utf8_give_the_modules_reason(tmp_path, abor
     assert raised.value.reason == NOT_UTF8
     for args in (["info", "--json"], ["export", "--to", "csv"]):
         status, stdout, stderr = run_talvor(*args, "bad.plt", cwd=tmp_path)
-        assert (status, talvor_lines(stderr)) == (2, [f"talvor: bad.plt: {NOT_UTF8}"])
+        assert (status, talvor_lines(stderr)) == (2, [f"talvor: bad.plt:{line}: {NOT_UTF8}"])
         assert "Traceback" not in stderr
         assert stdout == ("" if args[0] == "export" else
                           json.dumps([{"path": "bad.plt", "error": NOT_UTF8}], indent=2) + "\n")

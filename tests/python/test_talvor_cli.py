@@ -133,19 +133,19 @@ def test_info_with_a_bad_file_reports_it_and_keeps_the_output_parseable(files):
     # The reason as the module gives it, its line feed kept; standard error has it on one line.
     assert failed == {"path": "bad.plt", "error": BAD_COUNT_REASON.replace(": ", ":\n", 1)}
     # talvor's reader writes nothing of its own: the one line is talvor's.
-    assert completed.stderr.splitlines() == [f"talvor: bad.plt: {BAD_COUNT_REASON}"]
+    assert completed.stderr.splitlines() == [f"talvor: bad.plt:1: {BAD_COUNT_REASON}"]
 
 
 @pytest.mark.parametrize("args, reason", [
-    (["bad.plt"], BAD_COUNT_REASON),
-    (["missing.plt"], "Plot file not found!: Os { code: 2, kind: NotFound, "
+    (["bad.plt"], f"bad.plt:1: {BAD_COUNT_REASON}"),
+    (["missing.plt"], "missing.plt: Plot file not found!: Os { code: 2, kind: NotFound, "
                       'message: "No such file or directory" }'),
 ])
 def test_info_on_one_unreadable_file_is_status_2(files, args, reason):
     completed = talvor("info", *args, cwd=files)
     assert completed.returncode == 2
     assert completed.stdout == ""
-    assert talvor_lines(completed.stderr) == [f"talvor: {args[0]}: {reason}"]
+    assert talvor_lines(completed.stderr) == [f"talvor: {reason}"]
 
 
 def test_n_digits_skips_the_width_detection(tmp_path):
@@ -192,7 +192,7 @@ def test_csv_export_reads_back_value_for_value_as_float32(files, csv_export):
 def test_an_unreadable_file_among_others_is_reported_and_the_rest_exported(csv_export):
     completed, out = csv_export
     assert completed.returncode == 1
-    assert talvor_lines(completed.stderr) == [f"talvor: bad.plt: {BAD_COUNT_REASON}"]
+    assert talvor_lines(completed.stderr) == [f"talvor: bad.plt:1: {BAD_COUNT_REASON}"]
     # Nothing partial: just the two outputs, no temporary file beside them.
     assert sorted(os.listdir(out)) == ["odd.csv", "sample.csv"]
     header, *rows = read_csv(out / "sample.csv")

@@ -315,7 +315,7 @@ def test_a_bad_file_among_good_ones_fails_the_computation_naming_it(cluster, tmp
         with pytest.raises(talvor.PlotFileError) as caught:
             frame.compute()
         assert caught.value.path == bad
-        assert str(caught.value).startswith(f"{bad}: ")
+        assert str(caught.value).startswith(f"{bad}:")
         if differences is None:
             # The module's own reason, as talvor.read gives it in this process.
             with pytest.raises(talvor.PlotFileError) as serial:
@@ -374,7 +374,7 @@ def test_the_client_reads_only_the_head_of_the_first_file(cluster, tmp_path):
     (("{folder}/absent.plt",), FileNotFoundError, "no file matches '{folder}/absent.plt'"),
     ((["{folder}/absent.plt"],), talvor.PlotFileError, "{folder}/absent.plt: Plot file not found!"),
     ((["{folder}/unclear.plt"],), talvor.PlotFileError,
-     "{folder}/unclear.plt: the first block reads as numbers with a field width of 12 and with "
+     "{folder}/unclear.plt:4: the first block reads as numbers with a field width of 12 and with "
      "one of 15"),
     ((["{folder}/good.plt"], None, ["B", "C", "B"]), ValueError, "columns names 'B' more than once"),
     ((["{folder}/good.plt"], None, ["B", "X"]), talvor.PlotFileError,
@@ -452,7 +452,7 @@ def test_export_on_the_cluster_writes_each_file_and_reports_a_bad_one(cluster, t
                                "--scheduler", cluster.scheduler.address, cwd=tmp_path)
     assert completed.returncode == 1, completed.stderr
     lines = [line for line in completed.stderr.splitlines() if line.startswith("talvor:")]
-    assert lines == ["talvor: runs/bad.plt: The first line should end with the number of "
+    assert lines == ["talvor: runs/bad.plt:1: The first line should end with the number of "
                      "parameters: 'x 3 params'"]
     out = tmp_path / "out" / "csv"
     assert sorted(os.listdir(out)) == ["case-00.csv", "case-01.csv", "case-03.csv"]

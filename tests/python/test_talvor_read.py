@@ -206,7 +206,8 @@ def test_an_unclear_width_asks_for_n_digits(write_plot, data_line, found):
         talvor.read(path)
     assert caught.value.reason == (f"the first block reads as numbers {found}; give the width "
                                    "as n_digits (--n-digits on the command line)")
-    assert str(caught.value) == f"{path}: {caught.value.reason}"
+    # Placed at the first block's last data line.
+    assert str(caught.value) == f"{path}:{n + 3}: {caught.value.reason} (step 1)"
 
 
 def test_a_given_width_skips_the_detection(write_plot):

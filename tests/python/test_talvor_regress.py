@@ -149,7 +149,7 @@ def test_missing_extra_and_unreadable_cases_each_fail_the_suite(suites, tmp_path
     assert lines[2] == "passed      deep/b.plt"
     # The reader's reason, on one line.
     assert lines[3].startswith("UNREADABLE  deep/unreadable.plt: cannot read "
-                               "broken/deep/unreadable.plt: ")
+                               "broken/deep/unreadable.plt:1: ")
     assert lines[-1] == "4 cases: 1 passed, 3 failed" and len(lines) == 5
     root, suite, cases = junit(tmp_path / "junit.xml")
     assert (root.get("tests"), root.get("failures"), root.get("errors")) == ("4", "0", "3")

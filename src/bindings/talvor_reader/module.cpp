@@ -13,7 +13,8 @@ namespace quorval::talvor_reader {
 namespace {
 
 constexpr const char kReadDoc[] =
-    "read(source, n_digits=None, *, head_only=False, wakeup=-1)\n"
+    "read(source, n_digits=None, *, head_only=False, wakeup=-1, partial=False, growing=False,\n"
+    "     resume=None)\n"
     "--\n"
     "\n"
     "Reads a plot file in one pass into (title, names, n_digits, table).\n"
@@ -30,7 +31,15 @@ constexpr const char kReadDoc[] =
     "reading end of the descriptor given to signal.set_wakeup_fd (non-blocking), makes a read\n"
     "of a pipe or FIFO wait for data in poll beside it, so that no signal is missed. Nothing is\n"
     "written on standard output or standard error: a file that quorval.native_read_talvor\n"
-    "aborts on raises ReadError with the same text, and exhausted memory raises MemoryError.";
+    "aborts on raises ReadError with the same text, and exhausted memory raises MemoryError.\n"
+    "A failure of the reading carries line, step and column (and names, the head read whole).\n"
+    "\n"
+    "With partial, a file that ends inside a block gives its complete blocks, and the result\n"
+    "is (title, names, n_digits, table, dropped, complete): dropped the error the whole read\n"
+    "met (or None), complete the offset just past the complete blocks. growing is the same for\n"
+    "a file still being written: bytes after the last LF are not yet a line, and a head not yet\n"
+    "whole gives the table None. resume, (offset, parameters, steps_before) with n_digits given,\n"
+    "reads the blocks from that offset on, the head known.";
 
 constexpr const char kOpenFileDoc[] =
     "open_file($module, file_path, /)\n"
@@ -40,7 +49,16 @@ constexpr const char kOpenFileDoc[] =
     "gives it as an OpenFile, whose descriptor is blocking; ReadError with the reader's text\n"
     "when it cannot be opened.";
 
+constexpr const char kJoinDoc[] =
+    "join($module, tables, count, parameters, /)\n"
+    "--\n"
+    "\n"
+    "The rows of the first count Tables of the list tables (of parameters values each), in\n"
+    "order, copied into one new Table.";
+
 PyMethodDef functions[] = {
+    {"join", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_join)),
+     METH_FASTCALL, kJoinDoc},
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_read)),
      METH_VARARGS | METH_KEYWORDS, kReadDoc},
     {"open_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_open_file)),
@@ -57,8 +75,15 @@ int add_type(PyObject* module, const char* name, PyObject* type) noexcept {
   return 0;
 }
 
+// The place in the file, set on an error of a reading: None on the class, for the errors that
+// have none (a file that cannot be opened, say).
 PyRef make_error(const char* name, const char* doc, PyObject* base) noexcept {
-  return PyRef(PyErr_NewExceptionWithDoc(name, doc, base, nullptr));
+  PyRef attributes(PyDict_New());
+  if (!attributes) return attributes;
+  for (const char* attribute : {"line", "step", "column", "names"}) {
+    if (PyDict_SetItemString(attributes.get(), attribute, Py_None) < 0) return PyRef();
+  }
+  return PyRef(PyErr_NewExceptionWithDoc(name, doc, base, attributes.get()));
 }
 
 int exec_module(PyObject* module) noexcept {
@@ -68,7 +93,9 @@ int exec_module(PyObject* module) noexcept {
   if (!table_type || !open_file_type) return -1;
   PyRef read_error = make_error(
       "talvor._reader.ReadError",
-      "A plot file the reader cannot read; the one argument is the reader's text for it.",
+      "A plot file the reader cannot read; the one argument is the reader's text for it. line "
+      "(1-based), step (1-based) and column (the parameter's 0-based index) place it, None "
+      "where unknown; names is the head read, when it was read whole.",
       PyExc_Exception);
   if (!read_error) return -1;
   PyRef unclear_width = make_error(

@@ -1,5 +1,7 @@
 #include "bindings/talvor_reader/read_entry.hpp"
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -11,6 +13,7 @@
 #include "bindings/common/arguments.hpp"
 #include "bindings/common/py_ref.hpp"
 #include "bindings/talvor_reader/interpreter_released.hpp"
+#include "bindings/talvor_reader/located_failure.hpp"
 #include "bindings/talvor_reader/module_state.hpp"
 #include "bindings/talvor_reader/python_stream.hpp"
 #include "bindings/talvor_reader/quiet_boundary.hpp"
@@ -66,38 +69,94 @@ bool convert_request(PyObject* n_digits, int head_only, ReadRequest& request) {
   return true;
 }
 
-PlotContents read_from(FdSource& source, int fd, int wakeup, const ReadRequest& request,
-                       InterpreterReleased& held) {
-  source.answer_interruptions(&held);
-  WakeableSource wakeable(source, fd, wakeup, held);
-  LineReader lines(wakeable, kReadBufferCapacity);
-  return read_plot_contents(lines, request);
+// How the reading goes on past a failure, and where it starts.
+struct Keeping {
+  // The complete blocks of a file that ends inside one are kept (and the failure given beside).
+  bool partial = false;
+  // A file still being written: bytes after its last LF are not yet a line, and a head the end
+  // cuts short is kept as not yet there (no table).
+  bool growing = false;
+  std::uint64_t offset = 0;  // a resumed reading's start in the file
+};
+
+// resume: None, or (offset, parameters, steps_before) with the width given.
+bool convert_resume(PyObject* resume, ReadRequest& request, Keeping& keeping) {
+  if (resume == Py_None) return true;
+  unsigned long long offset = 0;
+  unsigned long long parameters = 0;
+  unsigned long long steps_before = 0;
+  if (!PyArg_ParseTuple(resume, "KKK:resume", &offset, &parameters, &steps_before)) return false;
+  if (!request.width || parameters > UINT32_MAX || offset > INT64_MAX) {
+    PyErr_SetString(PyExc_ValueError, "a resumed read needs n_digits and a 32-bit count");
+    return false;
+  }
+  request.resume = ReadRequest::Resume{static_cast<std::uint32_t>(parameters), steps_before};
+  keeping.offset = offset;
+  return true;
 }
 
-PlotContents read_stream(StreamObject stream, Reporting outer, const ReadRequest& request,
-                         InterpreterReleased& released) {
+// Records how the line reader ended, also when the reading unwinds past it.
+class EndRecorder {
+ public:
+  EndRecorder(const LineReader& lines, ReadEnd& end) noexcept : lines_(lines), end_(end) {}
+  EndRecorder(const EndRecorder&) = delete;
+  EndRecorder& operator=(const EndRecorder&) = delete;
+  ~EndRecorder() {
+    end_.missing = lines_.ended();
+    end_.unterminated = lines_.took_unterminated_line();
+  }
+
+ private:
+  const LineReader& lines_;
+  ReadEnd& end_;
+};
+
+void read_from(FdSource& source, int fd, int wakeup, const ReadRequest& request,
+               const Keeping& keeping, InterpreterReleased& held, PlotContents& contents,
+               ReadEnd& end) {
+  source.answer_interruptions(&held);
+  if (keeping.offset != 0 &&
+      ::lseek(fd, static_cast<off_t>(keeping.offset), SEEK_SET) == static_cast<off_t>(-1)) {
+    abort_with("Failed to read line!", OsError{errno});
+  }
+  WakeableSource wakeable(source, fd, wakeup, held);
+  wakeable.start_at(keeping.offset);
+  LineReader lines(wakeable, kReadBufferCapacity);
+  if (keeping.growing) lines.treat_unterminated_as_end();
+  const EndRecorder recorder(lines, end);
+  read_plot_contents_into(lines, request, contents);
+}
+
+void read_stream(StreamObject stream, Reporting outer, const ReadRequest& request,
+                 const Keeping& keeping, InterpreterReleased& released, PlotContents& contents,
+                 ReadEnd& end) {
   PythonStreamSource python(stream, released, outer);
   LineReader lines(python, kReadBufferCapacity);
-  return read_plot_contents(lines, request);
+  if (keeping.growing) lines.treat_unterminated_as_end();
+  const EndRecorder recorder(lines, end);
+  read_plot_contents_into(lines, request, contents);
 }
 
 // The reader touches no Python object, so the interpreter is let go for all of it (a stream takes
 // it back for each chunk it gives).
-PlotContents read_without_interpreter(const Source& source, int wakeup, Reporting outer,
-                                      const ReadRequest& request) {
+void read_without_interpreter(const Source& source, int wakeup, Reporting outer,
+                              const ReadRequest& request, const Keeping& keeping,
+                              PlotContents& contents, ReadEnd& end) {
   InterpreterReleased released;
   if (const StreamObject* stream = std::get_if<StreamObject>(&source)) {
-    return read_stream(*stream, outer, request, released);
+    read_stream(*stream, outer, request, keeping, released, contents, end);
+    return;
   }
   if (const int* fd = std::get_if<int>(&source)) {
     FdSource borrowed = FdSource::borrowing(*fd);
-    return read_from(borrowed, *fd, wakeup, request, released);
+    read_from(borrowed, *fd, wakeup, request, keeping, released, contents, end);
+    return;
   }
   FileDescriptor fd =
       open_plot_file(std::get<std::string>(source), OpenMode::Blocking, &released);
   const int opened = fd.get();
   FdSource file(std::move(fd));
-  return read_from(file, opened, wakeup, request, released);
+  read_from(file, opened, wakeup, request, keeping, released, contents, end);
 }
 
 PyRef text_object(std::string_view text) {
@@ -131,34 +190,103 @@ PyObject* result_of(const ModuleState& state, PlotContents& contents, bool head_
                        static_cast<unsigned long>(contents.width), table.release());
 }
 
-void raise_unclear_width(const ModuleState& state, const UnclearFieldWidth& unclear) {
+std::uint32_t parameters_of(const PlotContents& contents, const ReadRequest& request) {
+  if (request.resume) return request.resume->parameters;
+  return static_cast<std::uint32_t>(contents.head.names.size());
+}
+
+PyObject* unclear_width_error(const ModuleState& state, const UnclearFieldWidth& unclear,
+                              const PlotContents& contents, const ReadRequest& request) {
   PyRef both(PyBool_FromLong(unclear.both_widths_read ? 1 : 0));
-  PyErr_SetObject(state.unclear_width, both.get());
+  return located_error(state.unclear_width, both.get(), contents, parameters_of(contents, request));
+}
+
+// A failed reading: raised, or kept beside the complete blocks when the end cut the file short.
+// The error made, or null with it raised.
+PyObject* failure_kept_or_raised(PyObject* error, PlotContents& contents, const ReadEnd& end,
+                                 const Keeping& keeping) {
+  if (error == nullptr) return nullptr;
+  const bool kept = (keeping.partial || keeping.growing) &&
+                    cut_by_end(contents, end, keeping.growing);
+  if (!kept) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+    Py_DECREF(error);
+    return nullptr;
+  }
+  drop_cut_block(contents);
+  return error;
+}
+
+// (title, names, n_digits, table), and with partial or growing also the failure the end cut the
+// file short with (or None) and the offset just past the complete blocks. A growing file's head
+// that is not whole yet gives the table None.
+PyObject* result_kept(const ModuleState& state, PlotContents& contents, PyObject* failure,
+                      bool head_whole, const Keeping& keeping) {
+  PyRef dropped = failure != nullptr ? PyRef(failure) : PyRef::borrowed(Py_None);
+  PyRef title = text_object(contents.head.title);
+  PyRef names = names_list(contents.head.names);
+  PyRef table;
+  if (!head_whole) {
+    table = PyRef::borrowed(Py_None);
+  } else {
+    table = new_table(reinterpret_cast<PyTypeObject*>(state.table_type), contents.table);
+    if (!table) throw PythonErrorRaised{};
+  }
+  const std::uint64_t complete = contents.progress.complete_bytes;
+  return Py_BuildValue("(NNkNNK)", title.release(), names.release(),
+                       static_cast<unsigned long>(contents.width), table.release(),
+                       dropped.release(),
+                       static_cast<unsigned long long>(head_whole ? keeping.offset + complete : 0));
 }
 
 PyObject* read(const ModuleState& state, PyObject* args, PyObject* kwargs, Reporting outer) {
-  static const char* keywords[] = {"source", "n_digits", "head_only", "wakeup", nullptr};
+  static const char* keywords[] = {"source",  "n_digits", "head_only", "wakeup",
+                                   "partial", "growing",  "resume",    nullptr};
   PyObject* source_object = nullptr;
   PyObject* n_digits = Py_None;
   int head_only = 0;
   int wakeup = -1;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$pi:read", const_cast<char**>(keywords),
-                                   &source_object, &n_digits, &head_only, &wakeup)) {
+  int partial = 0;
+  int growing = 0;
+  PyObject* resume = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$pippO:read", const_cast<char**>(keywords),
+                                   &source_object, &n_digits, &head_only, &wakeup, &partial,
+                                   &growing, &resume)) {
     return nullptr;
   }
   Source source;
   ReadRequest request;
-  if (!convert_source(source_object, source) || !convert_request(n_digits, head_only, request)) {
+  Keeping keeping{partial != 0, growing != 0, 0};
+  if (!convert_source(source_object, source) || !convert_request(n_digits, head_only, request) ||
+      !convert_resume(resume, request, keeping)) {
+    return nullptr;
+  }
+  // A stream cannot be sought in: it is read from where it stands, so a resumed reading of one
+  // would take its head for a block.
+  if (request.resume && std::holds_alternative<StreamObject>(source)) {
+    PyErr_SetString(PyExc_ValueError, "a resumed read needs a path or a descriptor");
     return nullptr;
   }
   PlotContents contents;
+  ReadEnd end;
+  PyObject* failure = nullptr;
   try {
-    contents = read_without_interpreter(source, wakeup, outer, request);
+    read_without_interpreter(source, wakeup, outer, request, keeping, contents, end);
   } catch (const UnclearFieldWidth& unclear) {
-    raise_unclear_width(state, unclear);
-    return nullptr;
+    failure = failure_kept_or_raised(unclear_width_error(state, unclear, contents, request),
+                                     contents, end, keeping);
+    if (failure == nullptr) return nullptr;
+  } catch (const ReadFailure& abort) {
+    failure = failure_kept_or_raised(
+        located_read_error(state, abort.text(), contents, parameters_of(contents, request)),
+        contents, end, keeping);
+    if (failure == nullptr) return nullptr;
   }
-  return result_of(state, contents, request.head_only);
+  if (!keeping.partial && !keeping.growing) return result_of(state, contents, request.head_only);
+  using Part = ReadProgress::Part;
+  const bool head_whole = request.resume || contents.progress.part == Part::BlockHeader ||
+                          contents.progress.part == Part::DataLine;
+  return result_kept(state, contents, failure, head_whole, keeping);
 }
 
 }  // namespace

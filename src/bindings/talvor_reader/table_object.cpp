@@ -1,6 +1,7 @@
 #include "bindings/talvor_reader/table_object.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -129,6 +130,56 @@ PyRef new_table(PyTypeObject* type, Table& table) noexcept {
   self->strides[0] = parameters * static_cast<Py_ssize_t>(sizeof(float));
   self->strides[1] = sizeof(float);
   return object;
+}
+
+namespace {
+
+// The first `count` of `tables` (talvor._reader.Table, `parameters` each) as one new Table.
+PyObject* join(const ModuleState& state, PyObject* tables, Py_ssize_t count,
+               std::uint32_t parameters) {
+  if (!PyList_Check(tables) || count < 0 || count > PyList_GET_SIZE(tables)) {
+    PyErr_SetString(PyExc_ValueError, "join takes a list and a count within it");
+    return nullptr;
+  }
+  Table joined;
+  joined.parameters = parameters;
+  std::size_t values = 0;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = PyList_GET_ITEM(tables, i);
+    if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(state.table_type) ||
+        as_table(item)->table.parameters != parameters) {
+      PyErr_SetString(PyExc_TypeError, "join takes Tables of the given parameters");
+      return nullptr;
+    }
+    values += as_table(item)->table.values.size();
+  }
+  joined.values.reserve(values);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const Table& part = as_table(PyList_GET_ITEM(tables, i))->table;
+    joined.values.insert(joined.values.end(), part.values.begin(), part.values.end());
+    joined.steps += part.steps;
+  }
+  return new_table(reinterpret_cast<PyTypeObject*>(state.table_type), joined).release();
+}
+
+}  // namespace
+
+PyObject* call_join(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  const ModuleState& state = state_of(module);
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "join(tables, count, parameters) takes 3 arguments");
+    return nullptr;
+  }
+  const Py_ssize_t count = PyLong_AsSsize_t(args[1]);
+  const unsigned long parameters = PyLong_AsUnsignedLong(args[2]);
+  if (PyErr_Occurred()) return nullptr;
+  if (parameters > UINT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "parameters does not fit in 32 bits");
+    return nullptr;
+  }
+  return run_quietly(
+      state, [&] { return join(state, args[0], count, static_cast<std::uint32_t>(parameters)); },
+      nullptr);
 }
 
 }  // namespace quorval::talvor_reader

@@ -19,4 +19,8 @@ PyRef make_table_type(PyObject* module) noexcept;
 // `table` is then left as it was.
 PyRef new_table(PyTypeObject* type, Table& table) noexcept;
 
+// talvor._reader.join(tables, count, parameters): the rows of the first `count` Tables of the list
+// `tables`, in order, copied into one new Table.
+PyObject* call_join(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept;
+
 }  // namespace quorval::talvor_reader

@@ -18,7 +18,13 @@ class WakeableSource final : public ByteSource {
   WakeableSource(FdSource& source, int fd, int wakeup, Interruptions& signals) noexcept;
 
   ssize_t read_some(char* buffer, std::size_t capacity) override;
-  std::uint64_t size_hint() const noexcept override { return source_.size_hint(); }
+  // What is left from where the reading starts: a resumed reading sizes its table for the
+  // appended bytes, not the whole file.
+  std::uint64_t size_hint() const noexcept override {
+    const std::uint64_t size = source_.size_hint();
+    return size > start_ ? size - start_ : 0;
+  }
+  void start_at(std::uint64_t offset) noexcept { start_ = offset; }
 
  private:
   void wait_for_data();
@@ -28,6 +34,7 @@ class WakeableSource final : public ByteSource {
   int wakeup_;
   bool may_wait_;
   Interruptions& signals_;
+  std::uint64_t start_ = 0;
 };
 
 }  // namespace quorval::talvor_reader

@@ -99,7 +99,11 @@ NextLine LineReader::next_line() {
         return {NextLine::Status::Error, {}, {LineError::Kind::Os, error}};
       }
       if (fill_ == 0) {
-        if (spill_.empty()) return {NextLine::Status::End, {}, {}};
+        if (spill_.empty() || unterminated_is_end_) {
+          ended_ = true;
+          return {NextLine::Status::End, {}, {}};
+        }
+        took_unterminated_ = true;
         return finish_line(spill_, ascii);
       }
     }

@@ -110,6 +110,14 @@ class LineReader {
   // line there itself.
   void skip(std::size_t bytes) noexcept { position_ += bytes; }
 
+  // Whether the last line asked for was found missing at the end of the source.
+  bool ended() const noexcept { return ended_; }
+  // Whether the last line handed out (or refused as malformed) ended the source without a LF.
+  bool took_unterminated_line() const noexcept { return took_unterminated_; }
+  // For a reader of a file still being written: bytes after the last LF are not yet a line, and
+  // the source reads as ended before them.
+  void treat_unterminated_as_end() noexcept { unterminated_is_end_ = true; }
+
  private:
   bool refill(int& error);
   NextLine finish_line(std::string_view gathered, bool ascii) noexcept;
@@ -120,6 +128,9 @@ class LineReader {
   std::size_t position_ = 0;
   std::size_t fill_ = 0;
   std::uint64_t read_total_ = 0;
+  bool ended_ = false;
+  bool took_unterminated_ = false;
+  bool unterminated_is_end_ = false;
   std::string spill_;  // a line that crosses the end of the buffer is gathered here
 };
 

@@ -8,6 +8,7 @@
 #include "reader/number/e_format/line_path.hpp"
 #include "reader/number/e_format/shape.hpp"
 #include "reader/number/parse_float.hpp"
+#include "reader/read_progress.hpp"
 #include "reader/text/byte_range.hpp"
 #include "reader/text/line_reader.hpp"
 #include "reader/text/whitespace.hpp"
@@ -22,22 +23,34 @@ NextLine take_data_line(LineReader& lines) {
   return data;
 }
 
-float parse_field(std::string_view field) {
+[[noreturn]] [[gnu::cold]] void fail_field(ParseFloatError error, ReadProgress& progress,
+                                            std::size_t column) {
+  progress.column = static_cast<std::uint32_t>(column);
+  progress.unparsable_field = true;
+  abort_with("Could not parse line", error);
+}
+
+// `column` is the field's parameter, told to `progress` should it fail.
+float parse_field(std::string_view field, ReadProgress& progress, std::size_t column) {
   const ParseFloatResult number = parse_float32(trim_whitespace(field));
-  if (!number.ok) [[unlikely]] abort_with("Could not parse line", number.error);
+  if (!number.ok) [[unlikely]] fail_field(number.error, progress, column);
   return number.value;
 }
 
 // Fields k = 0 .. count-1 of a data line, written from `out` on, each cut by cut_byte_range.
 // 64-bit offsets: a field's end can lie past 2^32 for a large width, and is then simply outside the
 // line.
+// `first` is the parameter of the line's first field.
 void read_fields_cut_one_by_one(std::string_view line, float* out, std::size_t count,
-                                std::uint32_t width) {
+                                std::uint32_t width, ReadProgress& progress, std::size_t first) {
   for (std::size_t k = 0; k < count; ++k) {
     const std::uint64_t start = std::uint64_t{k} * width;
     const ByteRangeCut field = cut_byte_range(line, start, start + width);
-    if (field.error) abort_with(*field.error);
-    out[k] = parse_field(field.text);
+    if (field.error) {
+      progress.column = static_cast<std::uint32_t>(first + k);
+      abort_with(*field.error);
+    }
+    out[k] = parse_field(field.text, progress, first + k);
   }
 }
 
@@ -45,17 +58,18 @@ void read_fields_cut_one_by_one(std::string_view line, float* out, std::size_t c
 // enough for all its fields, so no cut can fail. The result is the one cut_byte_range would give.
 // A field of the usual shape is read whole by the field path.
 void read_fields_of_ascii_line(std::string_view line, float* out, std::size_t count,
-                               std::uint32_t width, FieldPath& fields) {
+                               std::uint32_t width, FieldPath& fields, ReadProgress& progress,
+                               std::size_t first) {
   const char* const start = line.data();
   if (!fields.enabled()) {
     for (std::size_t k = 0; k < count; ++k) {
-      out[k] = parse_field(std::string_view(start + k * width, width));
+      out[k] = parse_field(std::string_view(start + k * width, width), progress, first + k);
     }
     return;
   }
   for (std::size_t k = fields.read_fields(start, out, 0, count); k < count;
        k = fields.read_fields(start, out, k + 1, count)) {
-    out[k] = parse_field(std::string_view(start + k * width, width));
+    out[k] = parse_field(std::string_view(start + k * width, width), progress, first + k);
   }
 }
 
@@ -92,12 +106,15 @@ struct BlockReader::Kernels {
   std::uint32_t fields_per_line;
   FieldPath fields;
   LinePath lines;
+  ReadProgress& progress;
 };
 
 BlockReader::BlockReader(std::uint32_t width, std::uint32_t parameters,
-                         std::uint32_t fields_per_line, bool line_path_allowed)
+                         std::uint32_t fields_per_line, bool line_path_allowed,
+                         ReadProgress& progress)
     : kernels_(new Kernels{width, parameters, fields_per_line, FieldPath(width),
-                           LinePath(width, parameters, fields_per_line, line_path_allowed)}) {}
+                           LinePath(width, parameters, fields_per_line, line_path_allowed),
+                           progress}) {}
 
 BlockReader::~BlockReader() = default;
 
@@ -105,15 +122,17 @@ BlockReader::~BlockReader() = default;
 // line path when it found the line `unlike`. Out of line, so that the loop over the lines that the
 // line path reads keeps its values in registers.
 [[gnu::noinline]] void BlockReader::read_line_another_way(LineReader& lines, float* out,
+                                                         std::size_t first,
                                                          std::size_t line_index,
                                                          std::size_t count, bool unlike) {
   Kernels& k = *kernels_;
+  k.progress.data_line = static_cast<std::uint32_t>(line_index);
   const NextLine data = take_data_line(lines);
   if (data.ascii && std::uint64_t{count} * k.width <= data.line.size()) {
-    read_fields_of_ascii_line(data.line, out, count, k.width, k.fields);
+    read_fields_of_ascii_line(data.line, out, count, k.width, k.fields, k.progress, first);
     if (unlike) k.lines.learn(data.line, line_index, count);
   } else {
-    read_fields_cut_one_by_one(data.line, out, count, k.width);
+    read_fields_cut_one_by_one(data.line, out, count, k.width, k.progress, first);
   }
 }
 
@@ -128,7 +147,7 @@ void BlockReader::read_block(LineReader& lines, float* row) {
       outcome = read_line_in_place(lines, row + first, line_index, on_line, k.width, k.lines);
       if (outcome == LinePath::Outcome::Read) continue;
     }
-    read_line_another_way(lines, row + first, line_index, on_line,
+    read_line_another_way(lines, row + first, first, line_index, on_line,
                           outcome == LinePath::Outcome::Unlike);
   }
 }

@@ -12,15 +12,17 @@
 namespace quorval {
 
 class LineReader;
+struct ReadProgress;
 
 namespace e_format {
 
 class BlockReader {
  public:
   // For blocks of `parameters` fields of `width` bytes, `fields_per_line` to a data line (the last
-  // line of a block may hold fewer). The line path only when `line_path_allowed`.
+  // line of a block may hold fewer). The line path only when `line_path_allowed`. `progress`
+  // is told each data line begun and the column of a field that fails.
   BlockReader(std::uint32_t width, std::uint32_t parameters, std::uint32_t fields_per_line,
-              bool line_path_allowed);
+              bool line_path_allowed, ReadProgress& progress);
   ~BlockReader();
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
@@ -29,8 +31,8 @@ class BlockReader {
   void read_block(LineReader& lines, float* row);
 
  private:
-  void read_line_another_way(LineReader& lines, float* out, std::size_t line_index,
-                             std::size_t count, bool unlike);
+  void read_line_another_way(LineReader& lines, float* out, std::size_t first,
+                             std::size_t line_index, std::size_t count, bool unlike);
 
   struct Kernels;
   std::unique_ptr<Kernels> kernels_;
