@@ -5,9 +5,10 @@ from __future__ import annotations
 
 import os
 import time
-from typing import Iterator, Optional
+from typing import Iterator, Optional, Sequence
 
 from talvor import _loader, _reader
+from talvor._selection import AnyTable
 from talvor.run import PathArgument, Run, _text_path
 
 # The bytes of the file kept to tell that it is still the file read: its start (the head) and the
@@ -203,7 +204,7 @@ def follow(path: PathArgument, n_digits: Optional[int] = None, *, interval: floa
         time.sleep(interval)
 
 
-def new_chunks(run: Run, since: int) -> tuple[list[_loader.Table], int]:
+def new_chunks(run: Run, since: int) -> tuple[Sequence[AnyTable], int]:
     """The tables of a followed run after its first `since` chunks, and its count of chunks: what
     a consumer that has seen `since` of them has still to look at. A run read whole is one
     chunk."""

@@ -12,6 +12,7 @@ from typing import Any, Optional, TextIO, cast
 
 from talvor._extras import missing_tool
 from talvor._numbers import json_number
+from talvor._selection import flat_values
 from talvor.errors import MissingParameterError, PlotFileError
 from talvor.follow import Follower, new_chunks
 from talvor.run import Run
@@ -60,7 +61,7 @@ class _Extremes:
         for table in tables:
             if table.steps == 0:
                 continue
-            values = memoryview(table).cast("B").cast("f")
+            values = flat_values(table)
             width = table.parameters
             for k, j in enumerate(self.positions):
                 column = cast("list[float]", values[j::width].tolist())
