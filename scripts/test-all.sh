@@ -65,7 +65,9 @@ python_lane() {
   fi
   if ((${#older[@]} > 1)); then
     step "Python tests of the extension modules on the interpreters between"
-    QUORVAL_PYTHONS="${older[*]:1}" bash scripts/test-python.sh -m "native and not once" \
+    # Their tests need only what the native tests import, not the whole test extra.
+    QUORVAL_TEST_EXTRA=test-native QUORVAL_PYTHONS="${older[*]:1}" \
+      bash scripts/test-python.sh -m "native and not once" \
       "$durations"
   fi
 

@@ -4,6 +4,7 @@
 # Interpreters: QUORVAL_PYTHONS (space-separated paths), or each CPython 3.9 to 3.13 that pyenv
 # has, or else python3. Each interpreter keeps its virtual environment (build/venv-X.Y) and its
 # CMake build folder (build/py-X.Y), so that a second run rebuilds only what changed.
+# QUORVAL_TEST_EXTRA names the extra installed for the tests (default: test).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -20,7 +21,8 @@ for python in $(find_pythons); do
   echo "== Python $version${*:+ (pytest $*)}"
   [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
   "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
-  "$venv/bin/python" -m pip install -q --no-compile ".[test]" -Cbuild-dir="build/py-$version"
+  "$venv/bin/python" -m pip install -q --no-compile ".[${QUORVAL_TEST_EXTRA:-test}]" \
+    -Cbuild-dir="build/py-$version"
   (cd tests/python && "../../$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" .) || failed=1
 done
 exit "$failed"

@@ -34,6 +34,9 @@ NATIVE = {
     "test_talvor_bad_days::test_a_signal_stops_a_read_that_waits_for_a_writer_or_for_data",
     # Columns widened from the table through the buffer protocol.
     "test_talvor_columns",
+    # The native reader over a Python stream (compressed files, file objects), its partial and
+    # resumed readings, and the places it gives a failure.
+    "test_talvor_inputs", "test_talvor_partial", "test_talvor_follow",
 }
 # Costly tests whose outcome is the same on every interpreter: the type checker (whose settings name
 # the interpreter it checks for) and the documentation's examples. They run once, on the newest
