@@ -293,8 +293,14 @@ def test_no_growth_of_references_memory_or_descriptors(run_python, write_plot, t
 
 
 MEMORY = """
-import os, resource
+import ctypes, os, resource
 from talvor import _reader
+
+# glibc raises its mmap threshold once a large mapped block is freed, and then keeps up to twice
+# that much of its heap resident after a free, every other call here: a fixed threshold keeps the
+# resident size to what is in use, so that it shows a leak and nothing else.
+M_MMAP_THRESHOLD = -3
+ctypes.CDLL(None).mallopt(M_MMAP_THRESHOLD, 128 * 1024)
 
 def vm_size():
     with open("/proc/self/statm") as statm:
