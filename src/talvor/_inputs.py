@@ -130,7 +130,9 @@ class Decompressed(io.RawIOBase):
         if self._damage is not None:
             return 0
         try:
-            return self._stream.readinto(buffer)
+            # One step of the decompressor at a time: readinto would fill the buffer whole, and
+            # an archive that ends early makes it drop what it had decompressed for it.
+            return self._stream.readinto1(buffer)
         except Exception as error:
             if error is self._beneath.failure or isinstance(error, MemoryError):
                 raise

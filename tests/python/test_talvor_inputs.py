@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import threading
+import zlib
 
 import numpy
 import pytest
@@ -108,6 +109,43 @@ def test_a_truncated_archive_is_named_damaged_never_a_layout_failure(tmp_path, c
     with pytest.raises(talvor.PlotFileError) as failed:
         talvor.read(path)
     assert failed.value.reason.startswith(f"the {compression} stream is damaged: ")
+
+
+# Several of each format's blocks (bzip2's of 100 kB at level 1, zstd's of 128 kB), so that a cut
+# leaves whole ones before it.
+LONG = plot_text(steps=2400)
+BLOCKY = {**COMPRESSORS, "bzip2": lambda data: bz2.compress(data, compresslevel=1)}
+
+
+DECOMPRESSORS = {
+    "gzip": lambda: zlib.decompressobj(wbits=31),
+    "bzip2": bz2.BZ2Decompressor,
+    "xz": lzma.LZMADecompressor,
+    "zstd": lambda: zstd.ZstdDecompressor(),
+}
+
+
+@pytest.fixture(scope="module")
+def long_run(tmp_path_factory):
+    path = tmp_path_factory.mktemp("long") / "run.plt"
+    path.write_bytes(LONG)
+    return talvor.read(path)
+
+
+@pytest.mark.parametrize("compression", COMPRESSORS)
+@pytest.mark.parametrize("kept", [0.3, 0.7])
+def test_a_truncated_archive_read_partially_gives_the_steps_it_holds(
+        tmp_path, long_run, compression, kept):
+    data = BLOCKY[compression](LONG)
+    path = tmp_path / "cut.plt"
+    path.write_bytes(data[: int(len(data) * kept)])
+    run = talvor.read(path, partial=True)
+    assert run.dropped is not None and not run.complete
+    # Every step that the cut archive holds whole, none lost with the decompressor's last output.
+    held = tmp_path / "held.plt"
+    held.write_bytes(DECOMPRESSORS[compression]().decompress(path.read_bytes()))
+    assert 0 < run.steps == talvor.read(held, partial=True).steps < long_run.steps
+    assert run.to_numpy().tobytes() == long_run.to_numpy()[:run.steps].tobytes()
 
 
 def test_the_gzip_check_decides_before_a_bad_layout_is_reported(tmp_path):
