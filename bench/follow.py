@@ -6,10 +6,12 @@ the file unchanged.
 
 Prints the follower's total CPU time beside that of one read (their ratio), and the time of
 one poll of an unchanged file. The file is generated once (bench/generate.py, seeded) and then
-copied into the growing file piece by piece; the copying is the writer's and is not counted."""
+copied into the growing file piece by piece; the copying is the writer's and is not counted.
+The follower's and the read's minor page faults are shown beside their times."""
 
 import argparse
 import os
+import resource
 import sys
 import tempfile
 import time
@@ -27,27 +29,35 @@ def cpu():
     return time.process_time()
 
 
+def minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+def append(whole, out, piece):
+    """Copies the next piece of the finished file onto the growing one within the kernel: a
+    writer that is another process leaves the follower's memory alone, and so must this one (a
+    buffer freed here would be memory already touched for the follower's next table)."""
+    return os.sendfile(out.fileno(), whole.fileno(), None, piece) > 0
+
+
 def follow_in_lockstep(source, growing, appends):
     data_size = os.path.getsize(source)
     piece = -(-data_size // appends)
     follower = talvor.Follower(growing)
     spent = 0.0
+    faults = 0
     polls = 0
     steps = 0
     with open(source, "rb") as whole, open(growing, "wb") as out:
-        while True:
-            chunk = whole.read(piece)
-            if not chunk:
-                break
-            out.write(chunk)
-            out.flush()
-            start = cpu()
+        while append(whole, out, piece):
+            start, faulted = cpu(), minor_faults()
             run = follower.poll()
             spent += cpu() - start
+            faults += minor_faults() - faulted
             polls += 1
             if run is not None:
                 steps = run.steps
-    return spent, polls, steps, follower
+    return spent, faults, polls, steps, follower
 
 
 def one_read(path, repeats=3):
@@ -55,12 +65,13 @@ def one_read(path, repeats=3):
     appended bytes are)."""
     times = []
     for _ in range(repeats):
-        start = cpu()
+        start, faulted = cpu(), minor_faults()
         run = talvor.read(path)
-        times.append(cpu() - start)
+        times.append((cpu() - start, minor_faults() - faulted))
         steps = run.steps
         del run
-    return min(times), steps
+    least, faults = min(times)
+    return least, faults, steps
 
 
 def unchanged_polls(follower, count):
@@ -90,15 +101,16 @@ def main(argv=None):
             generate.write_plot_file(source, arguments.parameters, arguments.width,
                                      arguments.megabytes)
         growing = Path(folder) / "growing.plt"
-        followed, polls, steps, follower = follow_in_lockstep(source, growing, arguments.appends)
-        read_time, read_steps = one_read(source)
+        followed, follow_faults, polls, steps, follower = follow_in_lockstep(source, growing, arguments.appends)
+        read_time, read_faults, read_steps = one_read(source)
         assert steps == read_steps, (steps, read_steps)
         poll_time = unchanged_polls(follower, 20000)
     size = os.path.getsize(source) / 1e6 if source.exists() else arguments.megabytes
     print(f"file              {size:.0f} MB, {read_steps} steps, {arguments.parameters} "
           f"parameters, width {arguments.width}, {polls} appends")
-    print(f"follower CPU      {followed:8.3f} s  (all {polls} polls)")
-    print(f"one read CPU      {read_time:8.3f} s")
+    print(f"follower CPU      {followed:8.3f} s  (all {polls} polls, {follow_faults} minor "
+          "page faults)")
+    print(f"one read CPU      {read_time:8.3f} s  ({read_faults} minor page faults)")
     print(f"ratio             {followed / read_time:8.2f}  (at most 1.3)")
     print(f"unchanged poll    {poll_time * 1e6:8.2f} us  (at most 50)")
 
