@@ -197,6 +197,29 @@ def test_watch_prints_one_json_object_per_update_and_ends_at_the_idle_timeout(tm
     assert json.loads(out.splitlines()[-1])["steps"] == 6
 
 
+WATCHED = ["PUMP_A", "PUMP_B", "pump_c", "Flow", "T1"]
+
+
+@pytest.mark.parametrize("patterns, shown", [
+    (["Flow"], ["Flow"]),
+    (["PUMP*"], ["PUMP_A", "PUMP_B"]),  # with case first: pump_c is left out
+    (["flo?"], ["Flow"]),  # without case, as none matches with it
+    (["T1", "PUMP_A"], ["PUMP_A", "T1"]),  # in the file's order
+    (["[PF]*", "Flow"], ["PUMP_A", "PUMP_B", "Flow"]),  # each once
+])
+def test_watch_shows_the_parameters_its_patterns_choose(tmp_path, patterns, shown):
+    import json
+    path = tmp_path / "run.plt"
+    path.write_bytes(plot_bytes(WATCHED, 2, 12))
+    chosen = [argument for pattern in patterns for argument in ("-p", pattern)]
+    watching = _watch(str(path), *chosen, "--interval", "0.01", "--idle-timeout", "0.1")
+    out, err = watching.communicate()
+    assert watching.returncode == 0, err
+    record = json.loads(out.splitlines()[-1])
+    assert list(record["last"]) == shown
+    assert record["last"] == {name: 2 * (WATCHED.index(name) + 1) * 0.25 for name in shown}
+
+
 @pytest.mark.parametrize("signal_number, status", [(2, 130), (15, 143)])
 def test_watch_ends_on_ctrl_c_and_sigterm_with_their_statuses(tmp_path, signal_number, status):
     path = tmp_path / "run.plt"
@@ -210,6 +233,8 @@ def test_watch_ends_on_ctrl_c_and_sigterm_with_their_statuses(tmp_path, signal_n
 
 @pytest.mark.parametrize("args, content, status, message", [
     (["-p", "nope"], plot_bytes(["A"], 1, 12), 2, "no parameter named 'nope'"),
+    (["-p", "Flwo"], plot_bytes(WATCHED, 1, 12), 2,
+     "no parameter named 'Flwo'; the closest: 'Flow'"),
     (["--interval", "x"], plot_bytes(["A"], 1, 12), 2, "error:"),
     ([], b"t 1\n A\n s\n  1.0000E+00\n s\n  1.0y00E+00\n", 1, ":6: Could not parse line"),
 ])
