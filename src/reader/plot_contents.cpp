@@ -1,6 +1,7 @@
 #include "reader/plot_contents.hpp"
 
 #include "reader/field_width.hpp"
+#include "reader/rows_in_place.hpp"
 
 namespace quorval {
 namespace {
@@ -29,9 +30,13 @@ void read_blocks_finding_width(LineReader& lines, PlotContents& contents,
 
 void read_resumed(LineReader& lines, const ReadRequest& request, PlotContents& contents) {
   contents.width = request.width.value_or(kNarrowFieldWidth);
-  contents.table = make_table(request.resume->parameters);
   contents.progress.step = request.resume->steps_before;
   contents.progress.part = ReadProgress::Part::BlockHeader;
+  if (request.resume->in_place) {
+    read_blocks_in_place(lines, contents.table, contents.width, request.paths, contents.progress);
+    return;
+  }
+  contents.table = make_table(request.resume->parameters);
   read_blocks(lines, contents.table, contents.width, request.paths, &contents.progress);
 }
 

@@ -27,6 +27,9 @@ struct ReadRequest {
   struct Resume {
     std::uint32_t parameters = 0;
     std::uint64_t steps_before = 0;
+    // The rows go into the spare room of the table the contents hold already, after its rows,
+    // and the reading stops before it would outgrow that room (rows_in_place.hpp).
+    bool in_place = false;
   };
   std::optional<Resume> resume;
 };
