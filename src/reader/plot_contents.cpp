@@ -1,7 +1,6 @@
 #include "reader/plot_contents.hpp"
 
 #include "reader/field_width.hpp"
-#include "reader/rows_in_place.hpp"
 
 namespace quorval {
 namespace {
@@ -33,7 +32,8 @@ void read_resumed(LineReader& lines, const ReadRequest& request, PlotContents& c
   contents.progress.step = request.resume->steps_before;
   contents.progress.part = ReadProgress::Part::BlockHeader;
   if (request.resume->in_place) {
-    read_blocks_in_place(lines, contents.table, contents.width, request.paths, contents.progress);
+    read_blocks_in_place(lines, contents.table, contents.width, request.paths, contents.progress,
+                         *request.resume->in_place);
     return;
   }
   contents.table = make_table(request.resume->parameters);

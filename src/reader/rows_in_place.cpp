@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "reader/failure/out_of_memory.hpp"
-#include "reader/number/e_format/block_reader.hpp"
 
 namespace quorval {
 
@@ -19,14 +18,25 @@ std::size_t room_in_rows(const Table& table) noexcept {
   return (table.values.capacity() - table.values.size()) / table.parameters;
 }
 
+e_format::BlockReader& InPlaceReader::blocks_for(std::uint32_t width, std::uint32_t parameters,
+                                                 VectorPaths paths, ReadProgress& progress) {
+  if (!blocks_ || paths_ != paths || !blocks_->reads(width, parameters)) {
+    blocks_ = std::make_unique<e_format::BlockReader>(width, parameters, kPlotFieldsPerLine,
+                                                      paths == VectorPaths::Fastest, progress);
+    paths_ = paths;
+  }
+  blocks_->report_to(progress);
+  return *blocks_;
+}
+
 void read_blocks_in_place(LineReader& lines, Table& table, std::uint32_t field_width,
-                          VectorPaths paths, ReadProgress& progress) {
+                          VectorPaths paths, ReadProgress& progress, InPlaceReader& reader) {
   if (table.parameters == 0) {
     read_blocks(lines, table, field_width, paths, &progress);
     return;
   }
-  e_format::BlockReader blocks(field_width, table.parameters, kPlotFieldsPerLine,
-                               paths == VectorPaths::Fastest, progress);
+  e_format::BlockReader& blocks = reader.blocks_for(field_width, table.parameters, paths,
+                                                    progress);
   while (room_in_rows(table) != 0) {
     if (!begin_block(lines, progress)) return;
     blocks.read_block(lines, table.append_row());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,14 +46,16 @@ struct Piece {
   std::uint64_t step_due;
 };
 
-// Reads `text` (blocks only) into the chunk, in place, from the block numbered steps_before + 1.
-Piece read_piece(std::string_view text, Table& chunk, std::uint64_t steps_before) {
+// Reads `text` (blocks only) into the chunk, in place, from the block numbered steps_before + 1,
+// with the reader that the readings before it used.
+Piece read_piece(std::string_view text, Table& chunk, std::uint64_t steps_before,
+                 InPlaceReader& reader) {
   const QuietReporting quiet;
   FakeSource source(text);
   LineReader lines(source.chunk(7), 64);
   ReadRequest request;
   request.width = 12;
-  request.resume = ReadRequest::Resume{kParameters, steps_before, true};
+  request.resume = ReadRequest::Resume{kParameters, steps_before, &reader};
   PlotContents contents;
   contents.table = std::move(chunk);
   const std::size_t before = contents.table.steps;
@@ -73,11 +76,12 @@ TEST(RowsInPlace, PiecesGoAfterTheRowsAlreadyReadWithoutMovingThem) {
   Table chunk = make_chunk(kParameters, 6);
   const float* const storage = chunk.values.data();
   EXPECT_EQ(room_in_rows(chunk), 6u);
-  const Piece first = read_piece(block(1) + block(2), chunk, 0);
+  InPlaceReader reader;
+  const Piece first = read_piece(block(1) + block(2), chunk, 0, reader);
   EXPECT_EQ(first.rows, 2u);
   EXPECT_EQ(first.complete, (block(1) + block(2)).size());
   EXPECT_EQ(first.step_due, 3u);
-  const Piece second = read_piece(block(3), chunk, 2);
+  const Piece second = read_piece(block(3), chunk, 2, reader);
   EXPECT_EQ(second.rows, 1u);
   EXPECT_EQ(chunk.values.data(), storage);
   EXPECT_EQ(chunk.steps, 3u);
@@ -89,7 +93,8 @@ TEST(RowsInPlace, TheReadingStopsAtTheBlockWhereTheRoomEnds) {
   Table chunk = make_chunk(kParameters, 2);
   const float* const storage = chunk.values.data();
   const std::string text = block(5) + block(6) + block(7) + block(8);
-  const Piece piece = read_piece(text, chunk, 4);
+  InPlaceReader reader;
+  const Piece piece = read_piece(text, chunk, 4, reader);
   EXPECT_EQ(piece.rows, 2u);
   EXPECT_EQ(piece.complete, (block(5) + block(6)).size());  // where the next reading resumes
   EXPECT_EQ(piece.step_due, 7u);
@@ -97,33 +102,35 @@ TEST(RowsInPlace, TheReadingStopsAtTheBlockWhereTheRoomEnds) {
   EXPECT_EQ(room_in_rows(chunk), 0u);
   expect_rows(chunk, 5);
   Table next = make_chunk(kParameters, 4);
-  const Piece rest = read_piece(std::string_view(text).substr(piece.complete), next, 6);
+  const Piece rest = read_piece(std::string_view(text).substr(piece.complete), next, 6, reader);
   EXPECT_EQ(rest.rows, 2u);
   expect_rows(next, 7);
 }
 
-TEST(RowsInPlace, AFailureLeavesTheRowsReadBeforeItInPlace) {
-  std::string broken = block(1) + block(2);
-  broken[broken.size() - 5] = 'y';  // in block 2's last field
+TEST(RowsInPlace, AFailureIsToldToItsOwnReadingAndLeavesTheRowsBeforeItInPlace) {
+  Table chunk = make_chunk(kParameters, 4);
+  const float* const storage = chunk.values.data();
+  InPlaceReader reader;
+  read_piece(block(1), chunk, 0, reader);
+  std::string broken = block(2);
+  broken[broken.size() - 5] = 'y';  // in its last field
   const QuietReporting quiet;
   const AbortScope scope;
   FakeSource source(broken);
   LineReader lines(source.chunk(7), 64);
   ReadRequest request;
   request.width = 12;
-  request.resume = ReadRequest::Resume{kParameters, 0, true};
-  PlotContents contents;
-  contents.table = make_chunk(kParameters, 4);
-  const float* const storage = contents.table.values.data();
+  request.resume = ReadRequest::Resume{kParameters, 1, &reader};
+  PlotContents contents;  // another progress than the first reading's, which is gone
+  contents.table = std::move(chunk);
   EXPECT_THROW(read_plot_contents_into(lines, request, contents), ReadFailure);
   EXPECT_EQ(contents.table.values.data(), storage);
   EXPECT_EQ(contents.table.steps, 2u);  // block 2's row claimed, part-written
   EXPECT_EQ(contents.progress.step, 2u);
-  Table first;
-  first.parameters = kParameters;
-  first.steps = 1;
-  first.values.assign(storage, storage + kParameters);
-  expect_rows(first, 1);
+  EXPECT_EQ(contents.progress.column, std::optional<std::uint32_t>(kParameters - 1));
+  EXPECT_EQ(contents.progress.data_line, 1u);
+  contents.table.steps = 1;
+  expect_rows(contents.table, 1);
 }
 
 TEST(RowsInPlace, AChunkWithoutParametersHasNoRowsAndNoRoom) {
@@ -133,7 +140,8 @@ TEST(RowsInPlace, AChunkWithoutParametersHasNoRowsAndNoRoom) {
   FakeSource source(" step 1\n step 2\n");
   LineReader lines(source, 64);
   ReadProgress progress;
-  read_blocks_in_place(lines, chunk, 12, VectorPaths::Fastest, progress);
+  InPlaceReader reader;
+  read_blocks_in_place(lines, chunk, 12, VectorPaths::Fastest, progress, reader);
   EXPECT_EQ(chunk.steps, 0u);
   EXPECT_EQ(progress.step, 3u);
 }
