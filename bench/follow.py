@@ -3,6 +3,7 @@ in lockstep, until the file is whole; then one talvor.read of the finished file,
 the file unchanged.
 
     python bench/follow.py [--megabytes 500] [--appends 1000] [--parameters 500] [--width 12]
+                           [--repeats 3] [--finished FILE]
 
 Prints the follower's total CPU time beside that of one read (their ratio), and the time of
 one poll of an unchanged file. The file is generated once (bench/generate.py, seeded) and then
@@ -60,18 +61,12 @@ def follow_in_lockstep(source, growing, appends):
     return spent, faults, polls, steps, follower
 
 
-def one_read(path, repeats=3):
-    """The least CPU time of a few reads (the file is in the page cache, as the follower's
-    appended bytes are)."""
-    times = []
-    for _ in range(repeats):
-        start, faulted = cpu(), minor_faults()
-        run = talvor.read(path)
-        times.append((cpu() - start, minor_faults() - faulted))
-        steps = run.steps
-        del run
-    least, faults = min(times)
-    return least, faults, steps
+def one_read(path):
+    """The CPU time of one read (the file is in the page cache, as the follower's appended bytes
+    are)."""
+    start, faulted = cpu(), minor_faults()
+    run = talvor.read(path)
+    return cpu() - start, minor_faults() - faulted, run.steps
 
 
 def unchanged_polls(follower, count):
@@ -90,6 +85,8 @@ def main(argv=None):
     parser.add_argument("--width", type=int, default=12, choices=(12, 15))
     parser.add_argument("--folder", default=None, help="where the files go (default: a temporary "
                                                       "folder)")
+    parser.add_argument("--repeats", type=int, default=3,
+                        help="followings and reads, the least of each counted (default 3)")
     parser.add_argument("--finished", default=None,
                         help="a finished plot file to grow, instead of generating one")
     arguments = parser.parse_args(argv)
@@ -101,16 +98,24 @@ def main(argv=None):
             generate.write_plot_file(source, arguments.parameters, arguments.width,
                                      arguments.megabytes)
         growing = Path(folder) / "growing.plt"
-        followed, follow_faults, polls, steps, follower = follow_in_lockstep(source, growing, arguments.appends)
-        read_time, read_faults, read_steps = one_read(source)
+        # Followings and reads take turns, and the least of each counts: on a shared machine the
+        # load of the moment weighs on both alike.
+        follows, reads = [], []
+        for _ in range(arguments.repeats):
+            growing.unlink(missing_ok=True)
+            follows.append(follow_in_lockstep(source, growing, arguments.appends))
+            reads.append(one_read(source))
+        followed, follow_faults, polls, steps, follower = min(follows, key=lambda f: f[0])
+        read_time, read_faults, read_steps = min(reads)
         assert steps == read_steps, (steps, read_steps)
         poll_time = unchanged_polls(follower, 20000)
     size = os.path.getsize(source) / 1e6 if source.exists() else arguments.megabytes
     print(f"file              {size:.0f} MB, {read_steps} steps, {arguments.parameters} "
           f"parameters, width {arguments.width}, {polls} appends")
     print(f"follower CPU      {followed:8.3f} s  (all {polls} polls, {follow_faults} minor "
-          "page faults)")
-    print(f"one read CPU      {read_time:8.3f} s  ({read_faults} minor page faults)")
+          f"page faults; least of {arguments.repeats})")
+    print(f"one read CPU      {read_time:8.3f} s  ({read_faults} minor page faults; least of "
+          f"{arguments.repeats})")
     print(f"ratio             {followed / read_time:8.2f}  (at most 1.3)")
     print(f"unchanged poll    {poll_time * 1e6:8.2f} us  (at most 50)")
 

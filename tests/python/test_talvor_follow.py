@@ -1,6 +1,7 @@
 """A plot file followed as it grows, written by another process in pieces: every run equals the
 finished file's first steps, and restarts, absent files and broken blocks are answered."""
 
+import importlib
 import os
 import subprocess
 import sys
@@ -9,7 +10,10 @@ import textwrap
 import pytest
 
 import talvor
-from talvor import PlotFileError
+from talvor import PlotFileError, _reader
+
+# The module, which the package's function of the same name hides.
+following = importlib.import_module("talvor.follow")
 from test_talvor_partial import NAMES, plot_bytes
 
 pytestmark = pytest.mark.native
@@ -85,6 +89,53 @@ def test_each_followed_run_is_the_finished_files_first_steps(tmp_path, size):
         assert run.to_numpy().tobytes() == finished[:run.steps].tobytes()
         assert run.names == NAMES and not run.restarted
         assert run["A"] == [float(v) for v in finished[:run.steps, 0]]
+
+
+def test_runs_whose_steps_lie_in_many_chunks_stay_valid_when_the_follower_is_gone(tmp_path,
+                                                                                   monkeypatch):
+    # Chunks of two steps: most readings fill one and go on into the next.
+    monkeypatch.setattr(following, "_LEAST_CHUNK_BYTES", 2 * 4 * len(NAMES))
+    monkeypatch.setattr(following, "_MOST_CHUNK_BYTES", 2 * 4 * len(NAMES))
+    content = plot_bytes(NAMES, 15, 12)
+    (tmp_path / "whole.plt").write_bytes(content)
+    finished = talvor.read(tmp_path / "whole.plt").to_numpy()
+    path = tmp_path / "run.plt"
+    follower = talvor.Follower(path)
+    runs = []
+    with open(path, "wb") as out:
+        for first in range(0, len(content), 500):
+            out.write(content[first:first + 500])
+            out.flush()
+            run = follower.poll()
+            if run is not None:
+                runs.append(run)
+    assert runs[-1].steps == 15 and len(runs) > 3
+    del follower, run
+    for run in runs:
+        assert run.to_numpy().tobytes() == finished[:run.steps].tobytes()
+    tables, _ = following.new_chunks(runs[-1], 0)
+    assert sum(table.steps for table in tables) == 15
+    assert b"".join(memoryview(table).tobytes() for table in tables) == finished.tobytes()
+
+
+@pytest.mark.parametrize("into, resume, error", [
+    (lambda path: _reader.chunk(2, 4), None, ValueError),  # not a resumed read
+    (lambda path: _reader.chunk(3, 4), (0, 2, 0), TypeError),  # a chunk of other parameters
+    (lambda path: _reader.read(path, 12)[3], (0, 2, 0), TypeError),  # a Table read whole
+])
+def test_a_chunk_is_filled_only_by_a_resumed_read_of_its_parameters(tmp_path, into, resume,
+                                                                     error):
+    path = tmp_path / "run.plt"
+    path.write_bytes(plot_bytes(["A", "B"], 2, 12))
+    with pytest.raises(error):
+        _reader.read(str(path), 12, growing=True, resume=resume, into=into(str(path)))
+
+
+def test_a_chunk_lends_its_rows_only_through_the_tables_read_into_it():
+    chunk = _reader.chunk(2, 4)
+    assert (chunk.room, chunk.steps) == (4, 0)
+    with pytest.raises(BufferError):
+        memoryview(chunk)
 
 
 @pytest.mark.parametrize("how", ["truncate", "replace"])
