@@ -8,6 +8,7 @@ import time
 from typing import Iterator, Optional, Sequence
 
 from talvor import _loader, _reader
+from talvor._names import unique_names
 from talvor._selection import AnyTable
 from talvor.run import PathArgument, Run, _text_path
 
@@ -46,6 +47,14 @@ class _FollowedRun(Run):
         super().__init__(path, head.title, head.names, head.n_digits,
                          _Shape(steps, len(head.names)))  # type: ignore[arg-type]
         self._steps = steps
+        self._head = head
+
+    @property
+    def unique_names(self) -> list[str]:
+        return self._head.unique_names()
+
+    def _unique_positions(self) -> dict[str, int]:
+        return self._head.unique_positions()
 
     @property
     def _table(self) -> _loader.Table:
@@ -63,11 +72,26 @@ class _FollowedRun(Run):
 
 
 class _Head:
+    """The head of the file followed, shared by all the runs of its steps, which so share what
+    is made of its names once rather than once a run."""
+
     def __init__(self, title: str, names: list[str], n_digits: int, start: bytes) -> None:
         self.title = title
         self.names = names
         self.n_digits = n_digits
         self.start = start  # the file's first bytes, up to the end of its first complete block
+        self._unique: Optional[list[str]] = None
+        self._positions: Optional[dict[str, int]] = None
+
+    def unique_names(self) -> list[str]:
+        if self._unique is None:
+            self._unique = unique_names(self.names)
+        return self._unique
+
+    def unique_positions(self) -> dict[str, int]:
+        if self._positions is None:
+            self._positions = {name: j for j, name in enumerate(self.unique_names())}
+        return self._positions
 
 
 class Follower:
