@@ -105,10 +105,11 @@ def main(argv=None):
             growing.unlink(missing_ok=True)
             follows.append(follow_in_lockstep(source, growing, arguments.appends))
             reads.append(one_read(source))
-        followed, follow_faults, polls, steps, follower = min(follows, key=lambda f: f[0])
+        followed, follow_faults, polls, steps, _ = min(follows, key=lambda f: f[0])
         read_time, read_faults, read_steps = min(reads)
         assert steps == read_steps, (steps, read_steps)
-        poll_time = unchanged_polls(follower, 20000)
+        # The last follower's file is the growing file still there.
+        poll_time = unchanged_polls(follows[-1][4], 20000)
     size = os.path.getsize(source) / 1e6 if source.exists() else arguments.megabytes
     print(f"file              {size:.0f} MB, {read_steps} steps, {arguments.parameters} "
           f"parameters, width {arguments.width}, {polls} appends")
