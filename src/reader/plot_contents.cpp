@@ -29,9 +29,14 @@ void read_blocks_finding_width(LineReader& lines, PlotContents& contents,
 
 void read_resumed(LineReader& lines, const ReadRequest& request, PlotContents& contents) {
   contents.width = request.width.value_or(kNarrowFieldWidth);
-  contents.table = make_table(request.resume->parameters);
   contents.progress.step = request.resume->steps_before;
   contents.progress.part = ReadProgress::Part::BlockHeader;
+  if (request.resume->in_place) {
+    read_blocks_in_place(lines, contents.table, contents.width, request.paths, contents.progress,
+                         *request.resume->in_place);
+    return;
+  }
+  contents.table = make_table(request.resume->parameters);
   read_blocks(lines, contents.table, contents.width, request.paths, &contents.progress);
 }
 

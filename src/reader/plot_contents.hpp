@@ -11,6 +11,7 @@
 
 #include "reader/plot_file.hpp"
 #include "reader/plot_head.hpp"
+#include "reader/rows_in_place.hpp"
 #include "reader/table.hpp"
 
 namespace quorval {
@@ -27,6 +28,10 @@ struct ReadRequest {
   struct Resume {
     std::uint32_t parameters = 0;
     std::uint64_t steps_before = 0;
+    // When given, the rows go into the spare room of the table the contents hold already, after
+    // its rows, read by this reader, and the reading stops before it would outgrow that room
+    // (rows_in_place.hpp).
+    InPlaceReader* in_place = nullptr;
   };
   std::optional<Resume> resume;
 };

@@ -8,6 +8,7 @@ import time
 from typing import Iterator, Optional, Sequence
 
 from talvor import _loader, _reader
+from talvor._names import unique_names
 from talvor._selection import AnyTable
 from talvor.run import PathArgument, Run, _text_path
 
@@ -15,6 +16,14 @@ from talvor.run import PathArgument, Run, _text_path
 # bytes before the end of its last complete block.
 _KEPT_TAIL = 64
 _KEPT_START = 4096
+# The appended steps are read in place into chunks (talvor._reader.chunk), each new one twice the
+# size of the last within these bounds, or as large as the bytes due need: large storage is mapped
+# in huge pages, so that filling it costs a page fault per 2 MB rather than per 4 kB, and a chunk
+# holds the steps of many reads.
+_LEAST_CHUNK_BYTES = 4 << 20
+_MOST_CHUNK_BYTES = 64 << 20
+# A data line holds this many fields.
+_FIELDS_PER_LINE = 10
 
 
 class _Shape:
@@ -38,6 +47,14 @@ class _FollowedRun(Run):
         super().__init__(path, head.title, head.names, head.n_digits,
                          _Shape(steps, len(head.names)))  # type: ignore[arg-type]
         self._steps = steps
+        self._head = head
+
+    @property
+    def unique_names(self) -> list[str]:
+        return self._head.unique_names()
+
+    def _unique_positions(self) -> dict[str, int]:
+        return self._head.unique_positions()
 
     @property
     def _table(self) -> _loader.Table:
@@ -55,11 +72,26 @@ class _FollowedRun(Run):
 
 
 class _Head:
+    """The head of the file followed, shared by all the runs of its steps, which so share what
+    is made of its names once rather than once a run."""
+
     def __init__(self, title: str, names: list[str], n_digits: int, start: bytes) -> None:
         self.title = title
         self.names = names
         self.n_digits = n_digits
         self.start = start  # the file's first bytes, up to the end of its first complete block
+        self._unique: Optional[list[str]] = None
+        self._positions: Optional[dict[str, int]] = None
+
+    def unique_names(self) -> list[str]:
+        if self._unique is None:
+            self._unique = unique_names(self.names)
+        return self._unique
+
+    def unique_positions(self) -> dict[str, int]:
+        if self._positions is None:
+            self._positions = {name: j for j, name in enumerate(self.unique_names())}
+        return self._positions
 
 
 class Follower:
@@ -92,6 +124,9 @@ class Follower:
         self._steps = 0
         # A new list on every start, so that runs already given keep theirs.
         self._chunks: list[_loader.Table] = []
+        # Where the steps read on go, in place; a new one when it is full.
+        self._room: Optional[_loader.Table] = None
+        self._room_bytes = 0
 
     @property
     def idle(self) -> bool:
@@ -128,7 +163,7 @@ class Follower:
             fd = opened.fileno()
             if self._head is not None and not self._same_file(fd):
                 self._restart()
-            grown = self._read_on(fd) if self._head is not None else self._read_head(fd)
+            grown = self._read_on(fd, size) if self._head is not None else self._read_head(fd)
         # Only once read: a poll interrupted (by Ctrl-C, say) leaves the follower as it was.
         self._identity, self._size = identity, size
         if not grown:
@@ -161,19 +196,46 @@ class Follower:
             return self._took(fd, table, complete)
         raise failure
 
-    def _read_on(self, fd: int) -> bool:
+    def _read_on(self, fd: int, size: int) -> bool:
+        """Reads the steps appended since the last complete block into the chunk in use, and on
+        into new ones while a chunk fills before the file ends."""
         assert self._head is not None
         head = self._head
-        try:
-            _, _, _, table, _, complete = _reader.read(
-                fd, head.n_digits, growing=True,
-                resume=(self._offset, len(head.names), self._steps))
-        except (_reader.ReadError, _reader.UnclearWidth) as error:
-            failure = _loader.located_error(self.path, error, head.names)
-        else:
-            assert table is not None
-            return self._took(fd, table, complete)
-        raise failure
+        grown = False
+        while True:
+            chunk = self._chunk_with_room(size)
+            try:
+                _, _, _, table, _, complete = _reader.read(
+                    fd, head.n_digits, growing=True,
+                    resume=(self._offset, len(head.names), self._steps), into=chunk)
+            except (_reader.ReadError, _reader.UnclearWidth) as error:
+                failure = _loader.located_error(self.path, error, head.names)
+            else:
+                assert table is not None
+                grown = self._took(fd, table, complete) or grown
+                if chunk is None or chunk.room:
+                    return grown
+                continue
+            raise failure
+
+    def _chunk_with_room(self, size: int) -> Optional[_loader.Table]:
+        """The chunk that the next steps go to: the one in use while it has room, else a new one,
+        twice as large as the last and large enough for the bytes due (every step takes at least
+        its fields and its line ends in the file). None for a file without parameters, whose
+        steps hold no values."""
+        assert self._head is not None
+        parameters = len(self._head.names)
+        if parameters == 0:
+            return None
+        if self._room is not None and self._room.room:
+            return self._room
+        least_step_bytes = (parameters * self._head.n_digits
+                            + -(-parameters // _FIELDS_PER_LINE) + 1)
+        due = (max(size - self._offset, 0) // least_step_bytes + 1) * parameters * 4
+        self._room_bytes = max(due, min(2 * self._room_bytes, _MOST_CHUNK_BYTES),
+                               _LEAST_CHUNK_BYTES)
+        self._room = _reader.chunk(parameters, -(-self._room_bytes // (4 * parameters)))
+        return self._room
 
     def _took(self, fd: int, table: _loader.Table, complete: int) -> bool:
         self._offset = complete

@@ -12,6 +12,7 @@ from typing import Any, Optional, TextIO, cast
 
 from talvor._extras import missing_tool
 from talvor._numbers import json_number
+from talvor._patterns import closest, matching, select_parameters
 from talvor._selection import flat_values
 from talvor.errors import MissingParameterError, PlotFileError
 from talvor.follow import Follower, new_chunks
@@ -26,9 +27,11 @@ def add_watch_parser(commands: Any) -> None:
     parser: argparse.ArgumentParser = commands.add_parser("watch", help=SUMMARY,
                                                           description=SUMMARY)
     parser.add_argument("file", metavar="FILE")
-    parser.add_argument("-p", "--parameter", dest="parameters", metavar="NAME", action="append",
-                        default=None, help="a parameter to show (default: the first eight); "
-                                           "repeat for more")
+    parser.add_argument("-p", "--parameter", dest="parameters", metavar="PATTERN",
+                        action="append", default=None,
+                        help="show the parameters PATTERN chooses (default: the first eight): a "
+                             "unique name, else a glob such as 'PUMP*' matched with case, else "
+                             "without; repeat for more")
     parser.add_argument("--interval", metavar="S", type=_seconds, default=1.0,
                         help="seconds between looks at the file (default 1)")
     parser.add_argument("--idle-timeout", metavar="S", type=_seconds, default=None,
@@ -115,13 +118,17 @@ def watch(arguments: argparse.Namespace, out: TextIO) -> int:
             live.stop()
 
 
-def _extremes_of(run: Run, wanted: Optional[list[str]]) -> _Extremes:
+def _extremes_of(run: Run, patterns: Optional[list[str]]) -> _Extremes:
     names = run.unique_names
-    chosen = wanted if wanted is not None else names[:SHOWN_BY_DEFAULT]
-    missing = [name for name in chosen if name not in names]
-    if missing:
-        raise MissingParameterError(run.path, missing[0])
-    return _Extremes([names.index(name) for name in chosen], list(chosen))
+    if patterns is None:
+        chosen = names[:SHOWN_BY_DEFAULT]
+    else:
+        for pattern in patterns:
+            if not matching(names, pattern):
+                raise MissingParameterError(run.path, pattern, closest(names, pattern))
+        chosen = select_parameters(names, patterns)
+    position = {name: j for j, name in enumerate(names)}
+    return _Extremes([position[name] for name in chosen], chosen)
 
 
 class _LiveView:

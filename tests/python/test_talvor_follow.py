@@ -1,6 +1,7 @@
 """A plot file followed as it grows, written by another process in pieces: every run equals the
 finished file's first steps, and restarts, absent files and broken blocks are answered."""
 
+import importlib
 import os
 import subprocess
 import sys
@@ -9,7 +10,10 @@ import textwrap
 import pytest
 
 import talvor
-from talvor import PlotFileError
+from talvor import PlotFileError, _reader
+
+# The module, which the package's function of the same name hides.
+following = importlib.import_module("talvor.follow")
 from test_talvor_partial import NAMES, plot_bytes
 
 pytestmark = pytest.mark.native
@@ -85,6 +89,53 @@ def test_each_followed_run_is_the_finished_files_first_steps(tmp_path, size):
         assert run.to_numpy().tobytes() == finished[:run.steps].tobytes()
         assert run.names == NAMES and not run.restarted
         assert run["A"] == [float(v) for v in finished[:run.steps, 0]]
+
+
+def test_runs_whose_steps_lie_in_many_chunks_stay_valid_when_the_follower_is_gone(tmp_path,
+                                                                                   monkeypatch):
+    # Chunks of two steps: most readings fill one and go on into the next.
+    monkeypatch.setattr(following, "_LEAST_CHUNK_BYTES", 2 * 4 * len(NAMES))
+    monkeypatch.setattr(following, "_MOST_CHUNK_BYTES", 2 * 4 * len(NAMES))
+    content = plot_bytes(NAMES, 15, 12)
+    (tmp_path / "whole.plt").write_bytes(content)
+    finished = talvor.read(tmp_path / "whole.plt").to_numpy()
+    path = tmp_path / "run.plt"
+    follower = talvor.Follower(path)
+    runs = []
+    with open(path, "wb") as out:
+        for first in range(0, len(content), 500):
+            out.write(content[first:first + 500])
+            out.flush()
+            run = follower.poll()
+            if run is not None:
+                runs.append(run)
+    assert runs[-1].steps == 15 and len(runs) > 3
+    del follower, run
+    for run in runs:
+        assert run.to_numpy().tobytes() == finished[:run.steps].tobytes()
+    tables, _ = following.new_chunks(runs[-1], 0)
+    assert sum(table.steps for table in tables) == 15
+    assert b"".join(memoryview(table).tobytes() for table in tables) == finished.tobytes()
+
+
+@pytest.mark.parametrize("into, resume, error", [
+    (lambda path: _reader.chunk(2, 4), None, ValueError),  # not a resumed read
+    (lambda path: _reader.chunk(3, 4), (0, 2, 0), TypeError),  # a chunk of other parameters
+    (lambda path: _reader.read(path, 12)[3], (0, 2, 0), TypeError),  # a Table read whole
+])
+def test_a_chunk_is_filled_only_by_a_resumed_read_of_its_parameters(tmp_path, into, resume,
+                                                                     error):
+    path = tmp_path / "run.plt"
+    path.write_bytes(plot_bytes(["A", "B"], 2, 12))
+    with pytest.raises(error):
+        _reader.read(str(path), 12, growing=True, resume=resume, into=into(str(path)))
+
+
+def test_a_chunk_lends_its_rows_only_through_the_tables_read_into_it():
+    chunk = _reader.chunk(2, 4)
+    assert (chunk.room, chunk.steps) == (4, 0)
+    with pytest.raises(BufferError):
+        memoryview(chunk)
 
 
 @pytest.mark.parametrize("how", ["truncate", "replace"])
@@ -197,6 +248,29 @@ def test_watch_prints_one_json_object_per_update_and_ends_at_the_idle_timeout(tm
     assert json.loads(out.splitlines()[-1])["steps"] == 6
 
 
+WATCHED = ["PUMP_A", "PUMP_B", "pump_c", "Flow", "T1"]
+
+
+@pytest.mark.parametrize("patterns, shown", [
+    (["Flow"], ["Flow"]),
+    (["PUMP*"], ["PUMP_A", "PUMP_B"]),  # with case first: pump_c is left out
+    (["flo?"], ["Flow"]),  # without case, as none matches with it
+    (["T1", "PUMP_A"], ["PUMP_A", "T1"]),  # in the file's order
+    (["[PF]*", "Flow"], ["PUMP_A", "PUMP_B", "Flow"]),  # each once
+])
+def test_watch_shows_the_parameters_its_patterns_choose(tmp_path, patterns, shown):
+    import json
+    path = tmp_path / "run.plt"
+    path.write_bytes(plot_bytes(WATCHED, 2, 12))
+    chosen = [argument for pattern in patterns for argument in ("-p", pattern)]
+    watching = _watch(str(path), *chosen, "--interval", "0.01", "--idle-timeout", "0.1")
+    out, err = watching.communicate()
+    assert watching.returncode == 0, err
+    record = json.loads(out.splitlines()[-1])
+    assert list(record["last"]) == shown
+    assert record["last"] == {name: 2 * (WATCHED.index(name) + 1) * 0.25 for name in shown}
+
+
 @pytest.mark.parametrize("signal_number, status", [(2, 130), (15, 143)])
 def test_watch_ends_on_ctrl_c_and_sigterm_with_their_statuses(tmp_path, signal_number, status):
     path = tmp_path / "run.plt"
@@ -210,6 +284,8 @@ def test_watch_ends_on_ctrl_c_and_sigterm_with_their_statuses(tmp_path, signal_n
 
 @pytest.mark.parametrize("args, content, status, message", [
     (["-p", "nope"], plot_bytes(["A"], 1, 12), 2, "no parameter named 'nope'"),
+    (["-p", "Flwo"], plot_bytes(WATCHED, 1, 12), 2,
+     "no parameter named 'Flwo'; the closest: 'Flow'"),
     (["--interval", "x"], plot_bytes(["A"], 1, 12), 2, "error:"),
     ([], b"t 1\n A\n s\n  1.0000E+00\n s\n  1.0y00E+00\n", 1, ":6: Could not parse line"),
 ])

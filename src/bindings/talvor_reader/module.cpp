@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char kReadDoc[] =
     "read(source, n_digits=None, *, head_only=False, wakeup=-1, partial=False, growing=False,\n"
-    "     resume=None)\n"
+    "     resume=None, into=None)\n"
     "--\n"
     "\n"
     "Reads a plot file in one pass into (title, names, n_digits, table).\n"
@@ -39,7 +39,18 @@ constexpr const char kReadDoc[] =
     "met (or None), complete the offset just past the complete blocks. growing is the same for\n"
     "a file still being written: bytes after the last LF are not yet a line, and a head not yet\n"
     "whole gives the table None. resume, (offset, parameters, steps_before) with n_digits given,\n"
-    "reads the blocks from that offset on, the head known.";
+    "reads the blocks from that offset on, the head known. into, a chunk (see chunk) for a\n"
+    "resumed read with partial or growing, takes the rows in place, in its room: the reading\n"
+    "stops at the block for which no room is left, and the table is a piece of the chunk.";
+
+constexpr const char kChunkDoc[] =
+    "chunk($module, parameters, rows, /)\n"
+    "--\n"
+    "\n"
+    "An empty Table with room for rows rows of parameters values, for resumed reads to fill in\n"
+    "place (read's into): storage that never moves, so that each read's table, a piece that\n"
+    "lends its rows from the chunk, stays valid while later reads fill the room after it.\n"
+    "room tells the rows left; the chunk itself lends no buffer.";
 
 constexpr const char kOpenFileDoc[] =
     "open_file($module, file_path, /)\n"
@@ -57,6 +68,8 @@ constexpr const char kJoinDoc[] =
     "order, copied into one new Table.";
 
 PyMethodDef functions[] = {
+    {"chunk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_chunk)),
+     METH_FASTCALL, kChunkDoc},
     {"join", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_join)),
      METH_FASTCALL, kJoinDoc},
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_read)),

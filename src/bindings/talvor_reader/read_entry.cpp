@@ -95,6 +95,22 @@ bool convert_resume(PyObject* resume, ReadRequest& request, Keeping& keeping) {
   return true;
 }
 
+// into: None, or a chunk that a resumed reading with partial or growing fills in place, its rows
+// given as a piece.
+bool convert_into(const ModuleState& state, PyObject* into, bool keeping, ReadRequest& request) {
+  if (into == Py_None) return true;
+  if (!request.resume || !keeping) {
+    PyErr_SetString(PyExc_ValueError, "into needs a resumed read with partial or growing");
+    return false;
+  }
+  if (!is_chunk_of(into, reinterpret_cast<PyTypeObject*>(state.table_type),
+                   request.resume->parameters)) {
+    return false;
+  }
+  request.resume->in_place = &reader_of_chunk(into);
+  return true;
+}
+
 // Records how the line reader ended, also when the reading unwinds past it.
 class EndRecorder {
  public:
@@ -221,15 +237,16 @@ PyObject* failure_kept_or_raised(PyObject* error, PlotContents& contents, const 
 // file short with (or None) and the offset just past the complete blocks. A growing file's head
 // that is not whole yet gives the table None.
 PyObject* result_kept(const ModuleState& state, PlotContents& contents, PyObject* failure,
-                      bool head_whole, const Keeping& keeping) {
+                      bool head_whole, const Keeping& keeping, ChunkLoan* loan) {
   PyRef dropped = failure != nullptr ? PyRef(failure) : PyRef::borrowed(Py_None);
   PyRef title = text_object(contents.head.title);
   PyRef names = names_list(contents.head.names);
+  auto* const type = reinterpret_cast<PyTypeObject*>(state.table_type);
   PyRef table;
   if (!head_whole) {
     table = PyRef::borrowed(Py_None);
   } else {
-    table = new_table(reinterpret_cast<PyTypeObject*>(state.table_type), contents.table);
+    table = loan != nullptr ? loan->piece(type) : new_table(type, contents.table);
     if (!table) throw PythonErrorRaised{};
   }
   const std::uint64_t complete = contents.progress.complete_bytes;
@@ -240,8 +257,8 @@ PyObject* result_kept(const ModuleState& state, PlotContents& contents, PyObject
 }
 
 PyObject* read(const ModuleState& state, PyObject* args, PyObject* kwargs, Reporting outer) {
-  static const char* keywords[] = {"source",  "n_digits", "head_only", "wakeup",
-                                   "partial", "growing",  "resume",    nullptr};
+  static const char* keywords[] = {"source",  "n_digits", "head_only", "wakeup", "partial",
+                                   "growing", "resume",   "into",      nullptr};
   PyObject* source_object = nullptr;
   PyObject* n_digits = Py_None;
   int head_only = 0;
@@ -249,9 +266,10 @@ PyObject* read(const ModuleState& state, PyObject* args, PyObject* kwargs, Repor
   int partial = 0;
   int growing = 0;
   PyObject* resume = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$pippO:read", const_cast<char**>(keywords),
+  PyObject* into = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$pippOO:read", const_cast<char**>(keywords),
                                    &source_object, &n_digits, &head_only, &wakeup, &partial,
-                                   &growing, &resume)) {
+                                   &growing, &resume, &into)) {
     return nullptr;
   }
   Source source;
@@ -267,7 +285,12 @@ PyObject* read(const ModuleState& state, PyObject* args, PyObject* kwargs, Repor
     PyErr_SetString(PyExc_ValueError, "a resumed read needs a path or a descriptor");
     return nullptr;
   }
+  if (!convert_into(state, into, partial != 0 || growing != 0, request)) return nullptr;
   PlotContents contents;
+  // The chunk's rows stay valid however the reading ends: its storage goes back to it on the way
+  // out, before the contents are gone.
+  std::optional<ChunkLoan> loan;
+  if (into != Py_None) loan.emplace(into, contents.table);
   ReadEnd end;
   PyObject* failure = nullptr;
   try {
@@ -286,7 +309,7 @@ PyObject* read(const ModuleState& state, PyObject* args, PyObject* kwargs, Repor
   using Part = ReadProgress::Part;
   const bool head_whole = request.resume || contents.progress.part == Part::BlockHeader ||
                           contents.progress.part == Part::DataLine;
-  return result_kept(state, contents, failure, head_whole, keeping);
+  return result_kept(state, contents, failure, head_whole, keeping, loan ? &*loan : nullptr);
 }
 
 }  // namespace

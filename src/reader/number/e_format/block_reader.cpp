@@ -106,7 +106,7 @@ struct BlockReader::Kernels {
   std::uint32_t fields_per_line;
   FieldPath fields;
   LinePath lines;
-  ReadProgress& progress;
+  ReadProgress* progress;
 };
 
 BlockReader::BlockReader(std::uint32_t width, std::uint32_t parameters,
@@ -114,9 +114,15 @@ BlockReader::BlockReader(std::uint32_t width, std::uint32_t parameters,
                          ReadProgress& progress)
     : kernels_(new Kernels{width, parameters, fields_per_line, FieldPath(width),
                            LinePath(width, parameters, fields_per_line, line_path_allowed),
-                           progress}) {}
+                           &progress}) {}
 
 BlockReader::~BlockReader() = default;
+
+void BlockReader::report_to(ReadProgress& progress) noexcept { kernels_->progress = &progress; }
+
+bool BlockReader::reads(std::uint32_t width, std::uint32_t parameters) const noexcept {
+  return kernels_->width == width && kernels_->parameters == parameters;
+}
 
 // A line the line path did not read: by the field path or cut field by field, then learnt by the
 // line path when it found the line `unlike`. Out of line, so that the loop over the lines that the
@@ -126,13 +132,13 @@ BlockReader::~BlockReader() = default;
                                                          std::size_t line_index,
                                                          std::size_t count, bool unlike) {
   Kernels& k = *kernels_;
-  k.progress.data_line = static_cast<std::uint32_t>(line_index);
+  k.progress->data_line = static_cast<std::uint32_t>(line_index);
   const NextLine data = take_data_line(lines);
   if (data.ascii && std::uint64_t{count} * k.width <= data.line.size()) {
-    read_fields_of_ascii_line(data.line, out, count, k.width, k.fields, k.progress, first);
+    read_fields_of_ascii_line(data.line, out, count, k.width, k.fields, *k.progress, first);
     if (unlike) k.lines.learn(data.line, line_index, count);
   } else {
-    read_fields_cut_one_by_one(data.line, out, count, k.width, k.progress, first);
+    read_fields_cut_one_by_one(data.line, out, count, k.width, *k.progress, first);
   }
 }
 

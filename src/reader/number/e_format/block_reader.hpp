@@ -30,6 +30,12 @@ class BlockReader {
   // Reads the data lines of one block, its header already taken, into row[0 .. parameters).
   void read_block(LineReader& lines, float* row);
 
+  // A reader outlives a reading when the next one resumes the same file (what it has learnt of
+  // the lines' fields then stays learnt): that reading's progress is told from now on.
+  void report_to(ReadProgress& progress) noexcept;
+  // Whether it reads fields of `width` bytes, `parameters` to a block.
+  bool reads(std::uint32_t width, std::uint32_t parameters) const noexcept;
+
  private:
   void read_line_another_way(LineReader& lines, float* out, std::size_t first,
                              std::size_t line_index, std::size_t count, bool unlike);
