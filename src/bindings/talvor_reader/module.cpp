@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char kReadDoc[] =
     "read(source, n_digits=None, *, head_only=False, wakeup=-1, partial=False, growing=False,\n"
-    "     resume=None)\n"
+    "     resume=None, columns=None)\n"
     "--\n"
     "\n"
     "Reads a plot file in one pass into (title, names, n_digits, table).\n"
@@ -39,7 +39,13 @@ constexpr const char kReadDoc[] =
     "met (or None), complete the offset just past the complete blocks. growing is the same for\n"
     "a file still being written: bytes after the last LF are not yet a line, and a head not yet\n"
     "whole gives the table None. resume, (offset, parameters, steps_before) with n_digits given,\n"
-    "reads the blocks from that offset on, the head known.";
+    "reads the blocks from that offset on, the head known.\n"
+    "\n"
+    "columns keeps only some columns in the table, which then grows with them alone: a sequence\n"
+    "of column indexes, ascending, each once, or a callable given the names once the head is\n"
+    "read (with the interpreter held) that returns one; whatever it raises ends the read. Every\n"
+    "field is still read and checked, with the failures of the whole read at the same places.\n"
+    "names stays the whole head's. Not with head_only or resume.";
 
 constexpr const char kOpenFileDoc[] =
     "open_file($module, file_path, /)\n"
