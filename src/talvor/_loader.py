@@ -133,10 +133,10 @@ class PartialContents:
 
 def load_partial(source: Union[str, Readable], n_digits: Optional[int],
                  columns: Optional[ChooseColumns] = None) -> PartialContents:
-    """As load (columns included), keeping the complete blocks of a file that ends inside a block: the failure the
-    whole read gives there is `dropped`. A compressed file that was cut short (its archive ends
-    early) gives its complete blocks too, the stream's complaint dropped. A fault elsewhere
-    raises as load raises it."""
+    """As load (columns included), keeping the complete blocks of a file that ends inside a
+    block: the failure the whole read gives there is `dropped`. A compressed file that was cut
+    short (its archive ends early) gives its complete blocks too, the stream's complaint
+    dropped. A fault elsewhere raises as load raises it."""
     path = source if isinstance(source, str) else _inputs.stream_name(source)
     try:
         with _opened(source) as opened:

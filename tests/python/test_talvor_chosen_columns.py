@@ -3,6 +3,7 @@ kind of input, a fault in any column raised as the whole read raises it, and mem
 with the chosen columns alone."""
 
 import bz2
+import csv
 import gzip
 import io
 import json
@@ -11,6 +12,7 @@ import pytest
 
 import talvor
 from talvor import _reader
+from test_talvor_inputs import run_cli
 
 numpy = pytest.importorskip("numpy")
 
@@ -92,17 +94,29 @@ def test_the_chosen_columns_are_the_whole_reads(tmp_path, kind, patterns, chosen
         assert bits(run[name]).tolist() == expected.tolist()
 
 
+def field_at(data, step, j, width=12):
+    """Where the field of parameter j of `step` (counted from 0) begins."""
+    at = data.index(f" STEP {step + 1}\n".encode()) + len(f" STEP {step + 1}\n")
+    for _ in range(j // 10):
+        at = data.index(b"\n", at) + 1
+    return at + j % 10 * width
+
+
+def with_field(data, step, j, text):
+    at = field_at(data, step, j)
+    return data[:at] + text + data[at + len(text):]
+
+
 def with_fault(data, fault):
-    text = data.decode()
     if fault == "bad field":
-        return text.replace(value(4, 13).rjust(12), "  1.0X+00   ", 1).encode()
+        return with_field(data, 4, 13, b"  1.0X+00   ")
     if fault == "bad field, first block":
-        return text.replace(value(0, 21).rjust(12), "      --    ", 1).encode()
+        return with_field(data, 0, 21, b"      --    ")
     if fault == "short line":
-        start = text.index(" STEP 3\n") + len(" STEP 3\n")
-        return (text[:start] + text[start:start + 40] + text[start + 120:]).encode()
+        start = field_at(data, 2, 0)
+        return data[:start + 40] + data[start + 120:]  # the line end kept
     if fault == "not UTF-8":
-        return data.replace(value(5, 2).rjust(12).encode(), b"  1.0\xffE+00  ", 1)
+        return with_field(data, 5, 2, b"  1.0\xffE+00  ")
     if fault == "ends inside a block":
         return data[:data.index(b" STEP 6\n") + 100]
     return data[:data.index(b" STEP 6\n") + 3]  # inside a block's header
@@ -158,6 +172,27 @@ def test_a_pattern_that_chooses_nothing_names_the_closest(tmp_path):
     with pytest.raises(talvor.MissingParameterError) as raised:
         talvor.read(path, parameters=["P001", "p02x", "nothing"])
     assert (raised.value.name, raised.value.closest) == ("p02x", ("P002", "P012", "P020"))
+
+
+def test_export_of_standard_input_writes_the_chosen_columns_of_the_whole(tmp_path):
+    packed = gzip.compress(plot_bytes())
+    for patterns, name in (([], "whole.csv"), (["-p", "A*", "-p", "P007"], "chosen.csv")):
+        done = run_cli("export", "--to", "csv", *patterns, "-o", str(tmp_path / name), "-",
+                       stdin=packed)
+        assert (done.returncode, done.stderr) == (0, b"")
+    with open(tmp_path / "whole.csv", newline="") as whole, \
+            open(tmp_path / "chosen.csv", newline="") as chosen:
+        by_name = {column[0]: column for column in zip(*csv.reader(whole))}
+        assert list(zip(*csv.reader(chosen))) == [by_name["P007"], by_name["A"], by_name["A.1"]]
+
+
+def test_info_of_a_fault_in_a_column_not_chosen_is_the_whole_reads(tmp_path):
+    path = source_of("path", with_fault(plot_bytes(), "bad field"), tmp_path)
+    whole = run_cli("info", str(path))
+    chosen = run_cli("info", "-p", "B", str(path))
+    assert chosen.returncode == whole.returncode == 2
+    assert chosen.stderr == whole.stderr
+    assert whole.stderr.endswith(b"(step 5, parameter P013)\n")
 
 
 # ------------------------------------------------------------------------------------------------
