@@ -28,7 +28,8 @@ void read_blocks_finding_width(LineReader& lines, PlotContents& contents,
                           &progress);
 }
 
-// The same for a table of some columns only.
+// read_blocks_finding_width for a table of some columns: the first block goes to the scratch row,
+// as every later one does.
 void read_chosen_finding_width(LineReader& lines, PlotContents& contents, ChosenColumns& chosen,
                                const ReadRequest& request) {
   contents.width = kNarrowFieldWidth;
@@ -72,6 +73,8 @@ void read_plot_contents_into(LineReader& lines, const ReadRequest& request,
     return;
   }
   contents.head = read_plot_head(lines, &contents.progress);
+  // Made for the whole file even where some columns are chosen, so that a count too large is
+  // refused there as the whole reading refuses it.
   contents.table = make_table(static_cast<std::uint32_t>(contents.head.names.size()));
   if (request.choose_columns && !request.head_only) {
     ChosenColumns chosen(request.choose_columns(contents.head), contents.table.parameters);
