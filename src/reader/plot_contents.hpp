@@ -7,7 +7,9 @@
 // from the request, the lines from that offset on), or a selection of the columns kept.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "reader/plot_file.hpp"
 #include "reader/plot_head.hpp"
@@ -34,6 +36,10 @@ struct ReadRequest {
     InPlaceReader* in_place = nullptr;
   };
   std::optional<Resume> resume;
+  // The columns the table keeps, chosen once the head is read: indexes of the file's columns,
+  // ascending, each once (chosen_columns.hpp). Every field is still read and checked. Unset, or
+  // for a head-only or resumed reading: every column.
+  std::function<std::vector<std::uint32_t>(const PlotHead&)> choose_columns;
 };
 
 struct PlotContents {

@@ -103,8 +103,6 @@ bool begin_block(LineReader& lines, ReadProgress& progress) {
   return true;
 }
 
-namespace {
-
 // Blocks of a plot file are all about as long as the first, so the rest of the file tells how many
 // rows the table will hold. Reserving them at once spares the table its repeated growth, each a
 // copy into freshly touched memory, and the slack that growth leaves. A wrong guess costs nothing
@@ -120,8 +118,6 @@ void reserve_for_blocks_like_the_first(Table& table, const LineReader& lines,
   if (blocks * table.parameters > total / sizeof(float)) return;
   table.values.reserve(blocks * table.parameters);
 }
-
-}  // namespace
 
 namespace {
 

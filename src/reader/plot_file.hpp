@@ -53,6 +53,10 @@ bool take_block_header(LineReader& lines);
 // to date block by block and line by line.
 void read_blocks(LineReader& lines, Table& table, std::uint32_t field_width,
                  VectorPaths paths = VectorPaths::Fastest, ReadProgress* progress = nullptr);
+// Room for as many more rows as blocks like the first, of `first_block_bytes`, fit in the rest of
+// the file, where its size is known.
+void reserve_for_blocks_like_the_first(Table& table, const LineReader& lines,
+                                       std::uint64_t first_block_bytes);
 // Takes the next block's header, `progress` moved on to that block: false at the end.
 bool begin_block(LineReader& lines, ReadProgress& progress);
 // The blocks after the first, whose row the table already holds and which took

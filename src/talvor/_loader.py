@@ -7,7 +7,7 @@ from __future__ import annotations
 
 from contextlib import nullcontext
 from dataclasses import dataclass
-from typing import ContextManager, Optional, Union
+from typing import Callable, ContextManager, Optional, Sequence, Union
 
 from talvor import _inputs, _reader
 from talvor._inputs import Readable
@@ -19,17 +19,21 @@ Table = _reader.Table
 # The two widths the writing program uses: 6 and 9 significant digits.
 WIDTHS = (12, 15)
 
+# Given the names of the head once it is read, the indexes of the columns to keep: ascending,
+# each once.
+ChooseColumns = Callable[[list[str]], Sequence[int]]
+
 
 @dataclass(frozen=True)
 class Contents:
     title: str
-    names: list[str]
+    names: list[str]  # the whole head's, whatever the columns kept
     n_digits: int
     table: Optional[Table]  # None for the head alone
 
 
 def load(source: Union[str, Readable], n_digits: Optional[int],
-         head_only: bool = False) -> Contents:
+         head_only: bool = False, columns: Optional[ChooseColumns] = None) -> Contents:
     """The file's head and values, step-major, exactly as quorval.native_read_talvor reads them,
     from one opening and one pass over the file, which may be a FIFO, a pipe or /dev/stdin, or
     over a binary file object; compressed (gzip, bzip2, xz or zstd) or not.
@@ -38,6 +42,10 @@ def load(source: Union[str, Readable], n_digits: Optional[int],
     field of it as a number; 12 for a file without blocks or parameters, or one that breaks
     before its first block is whole, so that the module's own reason is given. With head_only,
     the table is None and nothing is read beyond what the width takes.
+
+    With columns, the table keeps only the columns it chooses from the names, in the same pass:
+    memory grows with them alone, and every field is still read and checked, with the same
+    failures at the same places. Whatever columns raises ends the read with it.
 
     Raises PlotFileError, with the module's text as the reason, where the module aborts, and
     with talvor's where the first block does not tell the width or a compressed stream is
@@ -51,7 +59,7 @@ def load(source: Union[str, Readable], n_digits: Optional[int],
             try:
                 title, names, width, table = _reader.read(opened.source, n_digits,
                                                           head_only=head_only,
-                                                          wakeup=opened.wakeup)
+                                                          wakeup=opened.wakeup, columns=columns)
             except (_reader.ReadError, _reader.UnclearWidth) as error:
                 failure = _damaged(path, opened, drain=True) or located_error(path, error)
             else:
@@ -123,17 +131,19 @@ class PartialContents:
     dropped: Optional[PlotFileError]  # the failure the end of the file cut it short with
 
 
-def load_partial(source: Union[str, Readable], n_digits: Optional[int]) -> PartialContents:
-    """As load, keeping the complete blocks of a file that ends inside a block: the failure the
-    whole read gives there is `dropped`. A compressed file that was cut short (its archive ends
-    early) gives its complete blocks too, the stream's complaint dropped. A fault elsewhere
-    raises as load raises it."""
+def load_partial(source: Union[str, Readable], n_digits: Optional[int],
+                 columns: Optional[ChooseColumns] = None) -> PartialContents:
+    """As load (columns included), keeping the complete blocks of a file that ends inside a
+    block: the failure the whole read gives there is `dropped`. A compressed file that was cut
+    short (its archive ends early) gives its complete blocks too, the stream's complaint
+    dropped. A fault elsewhere raises as load raises it."""
     path = source if isinstance(source, str) else _inputs.stream_name(source)
     try:
         with _opened(source) as opened:
             try:
                 title, names, width, table, dropped, _ = _reader.read(
-                    opened.source, n_digits, wakeup=opened.wakeup, partial=True)
+                    opened.source, n_digits, wakeup=opened.wakeup, partial=True,
+                    columns=columns)
             except (_reader.ReadError, _reader.UnclearWidth) as error:
                 failure = _damaged(path, opened, drain=True) or located_error(path, error)
             else:

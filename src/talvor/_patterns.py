@@ -5,7 +5,9 @@ from __future__ import annotations
 
 import difflib
 import fnmatch
-from typing import Iterable
+from typing import Iterable, Optional, Sequence
+
+from talvor._names import unique_names
 
 # How many of the closest names a pattern that matches nothing suggests.
 _SUGGESTIONS = 3
@@ -39,6 +41,37 @@ def select_parameters(names: list[str], patterns: Iterable[str]) -> list[str]:
             raise ValueError(_nothing_matches(names, pattern))
         chosen.update(found)
     return [name for name in names if name in chosen]
+
+
+class ColumnChoice:
+    """The columns that patterns choose in a file, found from its names once its head is read:
+    given to the reader (see talvor._loader.load), which calls it with the names and keeps only
+    the columns it returns.
+
+    A pattern that chooses nothing is not raised from the call, which would end the read before
+    its fields were checked: it is kept as `missing` and the call chooses no column, so that a
+    fault of the file still comes first."""
+
+    def __init__(self, patterns: Sequence[str]) -> None:
+        self._patterns = list(patterns)
+        # The unique names of the whole head, once it is read.
+        self.unique_names: list[str] = []
+        # The chosen columns' positions in the file, in file order.
+        self.positions: list[int] = []
+        # The first pattern that chooses nothing, if any.
+        self.missing: Optional[str] = None
+
+    def __call__(self, names: list[str]) -> list[int]:
+        self.unique_names = unique = unique_names(names)
+        chosen: set[str] = set()
+        for pattern in self._patterns:
+            found = matching(unique, pattern)
+            if not found:
+                self.missing = pattern
+                return []
+            chosen.update(found)
+        self.positions = [j for j, name in enumerate(unique) if name in chosen]
+        return self.positions
 
 
 def _nothing_matches(names: list[str], pattern: str) -> str:

@@ -1,5 +1,5 @@
 from types import TracebackType
-from typing import Literal, Optional, Protocol, Union, final, overload
+from typing import Callable, Literal, Optional, Protocol, Sequence, Union, final, overload
 
 @final
 class Table:
@@ -50,20 +50,25 @@ def open_file(file_path: str, /) -> OpenFile: ...
 def join(tables: list[Table], count: int, parameters: int, /) -> Table: ...
 def chunk(parameters: int, rows: int, /) -> Table: ...
 
+# The columns kept: indexes, ascending, or a callable given the head's names that returns them.
+Columns = Union[Sequence[int], Callable[[list[str]], Sequence[int]], None]
+
 Kept = tuple[str, list[str], int, Optional[Table], Union[ReadError, UnclearWidth, None], int]
 
 @overload
 def read(source: Union[str, int, Stream], n_digits: Optional[int] = None, *,
          head_only: bool = False, wakeup: int = -1, partial: Literal[False] = False,
-         growing: Literal[False] = False, resume: None = None,
+         growing: Literal[False] = False, resume: None = None, columns: Columns = None,
          ) -> tuple[str, list[str], int, Optional[Table]]: ...
 @overload
 def read(source: Union[str, int, Stream], n_digits: Optional[int] = None, *,
          head_only: bool = False, wakeup: int = -1, partial: Literal[True],
          growing: bool = False, resume: Optional[tuple[int, int, int]] = None,
-         into: Optional[Table] = None) -> Kept: ...
+         into: Optional[Table] = None,
+         columns: Columns = None) -> Kept: ...
 @overload
 def read(source: Union[str, int, Stream], n_digits: Optional[int] = None, *,
          head_only: bool = False, wakeup: int = -1, partial: bool = False,
          growing: Literal[True], resume: Optional[tuple[int, int, int]] = None,
-         into: Optional[Table] = None) -> Kept: ...
+         into: Optional[Table] = None,
+         columns: Columns = None) -> Kept: ...

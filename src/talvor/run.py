@@ -10,7 +10,7 @@ from talvor._extras import missing_tool
 from talvor._inputs import Readable, stream_name
 from talvor._files import PathArgument as PathArgument
 from talvor._names import unique_names
-from talvor._selection import AnyTable, ChosenColumns, flat_values
+from talvor._selection import AnyTable, flat_values
 from talvor.errors import MissingParameterError, PlotFileError
 
 if TYPE_CHECKING:
@@ -122,24 +122,6 @@ class Run:
             self._positions = {name: j for j, name in enumerate(self.unique_names)}
         return self._positions
 
-    def _selected(self, patterns: Sequence[str]) -> Run:
-        """A run of the parameters that the patterns choose (see talvor._patterns), their
-        columns copied out of this run's table, which is then no longer needed.
-
-        Raises MissingParameterError for a pattern that chooses none, naming the closest."""
-        names = self.unique_names
-        for pattern in patterns:
-            if not _patterns.matching(names, pattern):
-                raise MissingParameterError(self.path, pattern, _patterns.closest(names, pattern))
-        chosen = _patterns.select_parameters(names, patterns)
-        positions = [self._unique_positions()[name] for name in chosen]
-        run = Run(self.path, self.title, [self.names[j] for j in positions], self.n_digits,
-                  ChosenColumns(self._table, positions))
-        # The parameters keep the unique names they have in the file: "A.1" stays "A.1".
-        run._unique_names = chosen
-        run.dropped = self.dropped
-        return run
-
     def _column(self, j: int) -> list[float]:
         column = self._lists.get(j)
         if column is None:
@@ -164,9 +146,6 @@ class Run:
             import numpy
         except ImportError as error:
             raise missing_tool("numpy") from error
-        if isinstance(self._table, ChosenColumns):
-            flat = numpy.asarray(self._table.view())
-            return flat.reshape(self._table.steps, self._table.parameters)
         return numpy.asarray(self._table)
 
     def to_pandas(self) -> pandas.DataFrame:
@@ -224,7 +203,9 @@ def read(path: Union[PathArgument, Readable], n_digits: Optional[int] = None,
     With parameters, a list of patterns, the run keeps only the parameters they choose, in file
     order, each once: a pattern chooses the parameter of that unique name, else the parameters
     whose unique names match it as a glob (`*`, `?`, `[...]`) with case, else those that match
-    it without case. Every field of the file is still read and checked.
+    it without case. The patterns are resolved against the head in the same pass, and only the
+    chosen columns are kept, so that memory grows with them alone; every field of the file is
+    still read and checked, and a fault in any column raises as it would without parameters.
 
     With partial, a file that ends inside a block (a run still going, or one that crashed) gives
     the run of its complete blocks, and `run.dropped` the error the whole read would raise. The
@@ -243,25 +224,35 @@ def read(path: Union[PathArgument, Readable], n_digits: Optional[int] = None,
     else:
         text_path = _text_path(cast(PathArgument, path))
         source = text_path
+    choice = None if parameters is None else _patterns.ColumnChoice(parameters)
     if partial:
-        run = _read_partial(source, text_path, n_digits)
-    else:
-        contents = _loader.load(source, n_digits)
-        assert contents.table is not None
-        run = Run(text_path, contents.title, contents.names, contents.n_digits, contents.table)
-    return run if parameters is None else run._selected(parameters)
+        loaded = _loader.load_partial(source, n_digits, choice)
+        run = _run_of(text_path, loaded.contents, choice)
+        run.dropped = loaded.dropped
+        return run
+    return _run_of(text_path, _loader.load(source, n_digits, columns=choice), choice)
 
 
 def _is_file_object(path: object) -> bool:
     return not isinstance(path, (str, bytes, os.PathLike)) and hasattr(path, "read")
 
 
-def _read_partial(source: Union[str, Readable], path: str, n_digits: Optional[int]) -> Run:
-    loaded = _loader.load_partial(source, n_digits)
-    contents = loaded.contents
+def _run_of(path: str, contents: _loader.Contents,
+            choice: Optional[_patterns.ColumnChoice]) -> Run:
+    """The run of what was read, of the columns `choice` kept when given.
+
+    Raises MissingParameterError, naming the closest names, for a pattern that chose none."""
     assert contents.table is not None
-    run = Run(path, contents.title, contents.names, contents.n_digits, contents.table)
-    run.dropped = loaded.dropped
+    if choice is None:
+        return Run(path, contents.title, contents.names, contents.n_digits, contents.table)
+    if choice.missing is not None:
+        raise MissingParameterError(path, choice.missing,
+                                    _patterns.closest(choice.unique_names, choice.missing))
+    positions = choice.positions
+    run = Run(path, contents.title, [contents.names[j] for j in positions], contents.n_digits,
+              contents.table)
+    # The parameters keep the unique names they have in the file: "A.1" stays "A.1".
+    run._unique_names = [choice.unique_names[j] for j in positions]
     return run
 
 

@@ -14,15 +14,17 @@ namespace {
 
 constexpr const char kReadDoc[] =
     "read(source, n_digits=None, *, head_only=False, wakeup=-1, partial=False, growing=False,\n"
-    "     resume=None, into=None)\n"
+    "     resume=None, into=None, columns=None)\n"
     "--\n"
     "\n"
     "Reads a plot file in one pass into (title, names, n_digits, table).\n"
     "\n"
     "source is a path (str), which the reader opens, a descriptor (int), which stays the\n"
     "caller's to close, or a binary stream (an object with readinto or read), whose chunks are\n"
-    "asked for with the interpreter held; whatever it raises ends the read. With n_digits None the field width is found from the first block (12\n"
-    "or 15); UnclearWidth is raised when the block reads with both or with neither, its one\n"
+    "asked for with the interpreter held; whatever it raises ends the read.\n"
+    "\n"
+    "With n_digits None the field width is found from the first block (12 or 15);\n"
+    "UnclearWidth is raised when the block reads with both or with neither, its one\n"
     "argument True for both. With head_only the table is None and no block is read beyond the\n"
     "first (none when n_digits is given).\n"
     "\n"
@@ -41,7 +43,13 @@ constexpr const char kReadDoc[] =
     "whole gives the table None. resume, (offset, parameters, steps_before) with n_digits given,\n"
     "reads the blocks from that offset on, the head known. into, a chunk (see chunk) for a\n"
     "resumed read with partial or growing, takes the rows in place, in its room: the reading\n"
-    "stops at the block for which no room is left, and the table is a piece of the chunk.";
+    "stops at the block for which no room is left, and the table is a piece of the chunk.\n"
+    "\n"
+    "columns keeps only some columns in the table, which then grows with them alone: a sequence\n"
+    "of column indexes, ascending, each once, or a callable given the names once the head is\n"
+    "read (with the interpreter held) that returns one; whatever it raises ends the read. Every\n"
+    "field is still read and checked, with the failures of the whole read at the same places.\n"
+    "names stays the whole head's. Not with head_only or resume.";
 
 constexpr const char kChunkDoc[] =
     "chunk($module, parameters, rows, /)\n"

@@ -12,6 +12,7 @@
 
 #include "bindings/common/arguments.hpp"
 #include "bindings/common/py_ref.hpp"
+#include "bindings/talvor_reader/column_choice.hpp"
 #include "bindings/talvor_reader/interpreter_released.hpp"
 #include "bindings/talvor_reader/located_failure.hpp"
 #include "bindings/talvor_reader/module_state.hpp"
@@ -154,11 +155,12 @@ void read_stream(StreamObject stream, Reporting outer, const ReadRequest& reques
 }
 
 // The reader touches no Python object, so the interpreter is let go for all of it (a stream takes
-// it back for each chunk it gives).
+// it back for each chunk it gives, the choice of the columns for its call).
 void read_without_interpreter(const Source& source, int wakeup, Reporting outer,
-                              const ReadRequest& request, const Keeping& keeping,
+                              ReadRequest request, PyObject* columns, const Keeping& keeping,
                               PlotContents& contents, ReadEnd& end) {
   InterpreterReleased released;
+  request.choose_columns = column_chooser(columns, released, outer);
   if (const StreamObject* stream = std::get_if<StreamObject>(&source)) {
     read_stream(*stream, outer, request, keeping, released, contents, end);
     return;
@@ -258,7 +260,7 @@ PyObject* result_kept(const ModuleState& state, PlotContents& contents, PyObject
 
 PyObject* read(const ModuleState& state, PyObject* args, PyObject* kwargs, Reporting outer) {
   static const char* keywords[] = {"source",  "n_digits", "head_only", "wakeup", "partial",
-                                   "growing", "resume",   "into",      nullptr};
+                                   "growing", "resume",   "into",      "columns", nullptr};
   PyObject* source_object = nullptr;
   PyObject* n_digits = Py_None;
   int head_only = 0;
@@ -267,9 +269,11 @@ PyObject* read(const ModuleState& state, PyObject* args, PyObject* kwargs, Repor
   int growing = 0;
   PyObject* resume = Py_None;
   PyObject* into = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$pippOO:read", const_cast<char**>(keywords),
+  PyObject* columns = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$pippOOO:read", const_cast<char**>(keywords),
                                    &source_object, &n_digits, &head_only, &wakeup, &partial,
-                                   &growing, &resume, &into)) {
+                                   &growing, &resume, &into, &columns) ||
+      !check_columns(columns)) {
     return nullptr;
   }
   Source source;
@@ -286,6 +290,10 @@ PyObject* read(const ModuleState& state, PyObject* args, PyObject* kwargs, Repor
     return nullptr;
   }
   if (!convert_into(state, into, partial != 0 || growing != 0, request)) return nullptr;
+  if (columns != Py_None && (request.head_only || request.resume)) {
+    PyErr_SetString(PyExc_ValueError, "columns are chosen only for a read of the table whole");
+    return nullptr;
+  }
   PlotContents contents;
   // The chunk's rows stay valid however the reading ends: its storage goes back to it on the way
   // out, before the contents are gone.
@@ -294,7 +302,7 @@ PyObject* read(const ModuleState& state, PyObject* args, PyObject* kwargs, Repor
   ReadEnd end;
   PyObject* failure = nullptr;
   try {
-    read_without_interpreter(source, wakeup, outer, request, keeping, contents, end);
+    read_without_interpreter(source, wakeup, outer, request, columns, keeping, contents, end);
   } catch (const UnclearFieldWidth& unclear) {
     failure = failure_kept_or_raised(unclear_width_error(state, unclear, contents, request),
                                      contents, end, keeping);
