@@ -14,8 +14,10 @@ import unicodedata
 from contextlib import contextmanager
 from typing import Any, Iterator, NoReturn, Optional, Sequence, TextIO, Union
 
+from talvor import _loader
 from talvor import plot as plot_module
-from talvor._inputs import Readable
+from talvor._inputs import Readable, stream_name
+from talvor._names import unique_names
 from talvor._patterns import closest, matching, select_parameters
 from talvor._version import version
 from talvor._writers import float32_texts
@@ -227,18 +229,22 @@ def _names_parser(commands: Any) -> None:
 
 
 def _names(arguments: argparse.Namespace, out: TextIO) -> int:
+    source = _source(arguments.file)
     try:
-        run = read(arguments.file, arguments.n_digits)
+        # The head alone: listing the names needs no value.
+        names = _loader.load(source, arguments.n_digits, head_only=True).names
     except PlotFileError as error:
         _report(error)
         return USAGE
+    uniques = unique_names(names)
     pattern = arguments.pattern
-    chosen = set(run.unique_names if pattern is None else matching(run.unique_names, pattern))
+    chosen = set(uniques if pattern is None else matching(uniques, pattern))
     if not chosen and pattern is not None:
-        _report(MissingParameterError(run.path, pattern, closest(run.unique_names, pattern)))
+        path = source if isinstance(source, str) else stream_name(source)
+        _report(MissingParameterError(path, pattern, closest(uniques, pattern)))
         return USAGE
     listed = [(j + 1, name, unique) for j, (name, unique)
-              in enumerate(zip(run.names, run.unique_names)) if unique in chosen]
+              in enumerate(zip(names, uniques)) if unique in chosen]
     if arguments.json:
         json.dump([{"index": j, "name": name, "unique_name": unique}
                    for j, name, unique in listed], out, indent=2)

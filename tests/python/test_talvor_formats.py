@@ -14,6 +14,7 @@ import pytest
 
 import talvor
 from talvor import _excel, _files, _patterns
+from conftest import CHILD_TIMEOUT
 from test_talvor_cli import COMMAND, plot_file, talvor_lines, write
 from test_talvor_cli import talvor as command
 
@@ -342,6 +343,20 @@ def test_names_lists_index_name_and_unique_name(files):
     assert json.loads(chosen.stdout) == [
         {"index": 1, "name": "PAR00001", "unique_name": "PAR00001"},
         {"index": 2, "name": "PAR00002", "unique_name": "PAR00002"}]
+
+
+def test_names_reads_the_head_alone_from_a_file_or_standard_input(files, tmp_path):
+    # Values broken after the first block do not keep the names from being listed.
+    text = (files / "odd.plt").read_bytes()
+    broken = tmp_path / "broken.plt"
+    broken.write_bytes(text + b" this is no block\n")
+    listed = command("names", "--json", broken, cwd=tmp_path)
+    assert listed.returncode == 0, listed.stderr
+    assert [entry["name"] for entry in json.loads(listed.stdout)] == NAMES
+    piped = subprocess.run([*COMMAND, "names", "--json", "-"], input=text, capture_output=True,
+                           cwd=tmp_path, timeout=CHILD_TIMEOUT)
+    assert piped.returncode == 0, piped.stderr
+    assert json.loads(piped.stdout) == json.loads(listed.stdout)
 
 
 @pytest.mark.parametrize("args, line", [
