@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "reader/parallel_blocks.hpp"
 #include "reader/plot_file.hpp"
 #include "reader/plot_head.hpp"
 #include "reader/table.hpp"
@@ -29,6 +30,9 @@ struct ReadRequest {
     std::uint64_t steps_before = 0;
   };
   std::optional<Resume> resume;
+  // The blocks after the first read by several threads, where the file is large enough
+  // (parallel_blocks.hpp); the result is the same.
+  std::optional<BlockSplit> split;
 };
 
 struct PlotContents {
