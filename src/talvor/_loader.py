@@ -5,6 +5,7 @@ else in talvor gets its contents through load."""
 
 from __future__ import annotations
 
+import os
 from contextlib import nullcontext
 from dataclasses import dataclass
 from typing import ContextManager, Optional, Union
@@ -19,6 +20,10 @@ Table = _reader.Table
 # The two widths the writing program uses: 6 and 9 significant digits.
 WIDTHS = (12, 15)
 
+# For tests only: the fewest bytes of a file each of its reading threads takes, so that small
+# files are split among threads too. Unset, the reader's own measure (tens of megabytes) holds.
+MIN_BYTES_PER_THREAD_VARIABLE = "TALVOR_MIN_BYTES_PER_THREAD"
+
 
 @dataclass(frozen=True)
 class Contents:
@@ -29,7 +34,7 @@ class Contents:
 
 
 def load(source: Union[str, Readable], n_digits: Optional[int],
-         head_only: bool = False) -> Contents:
+         head_only: bool = False, threads: int = 1) -> Contents:
     """The file's head and values, step-major, exactly as quorval.native_read_talvor reads them,
     from one opening and one pass over the file, which may be a FIFO, a pipe or /dev/stdin, or
     over a binary file object; compressed (gzip, bzip2, xz or zstd) or not.
@@ -38,6 +43,9 @@ def load(source: Union[str, Readable], n_digits: Optional[int],
     field of it as a number; 12 for a file without blocks or parameters, or one that breaks
     before its first block is whole, so that the module's own reason is given. With head_only,
     the table is None and nothing is read beyond what the width takes.
+
+    A plain file on disk is read by at most `threads` threads (0: as many as its size makes
+    worth it), with the same result as on one; anything else is read on one.
 
     Raises PlotFileError, with the module's text as the reason, where the module aborts, and
     with talvor's where the first block does not tell the width or a compressed stream is
@@ -49,9 +57,9 @@ def load(source: Union[str, Readable], n_digits: Optional[int],
     try:
         with _opened(source) as opened:
             try:
-                title, names, width, table = _reader.read(opened.source, n_digits,
-                                                          head_only=head_only,
-                                                          wakeup=opened.wakeup)
+                title, names, width, table = _reader.read(
+                    opened.source, n_digits, head_only=head_only, wakeup=opened.wakeup,
+                    threads=threads, min_bytes_per_thread=_min_bytes_per_thread())
             except (_reader.ReadError, _reader.UnclearWidth) as error:
                 failure = _damaged(path, opened, drain=True) or located_error(path, error)
             else:
@@ -67,6 +75,12 @@ def load(source: Union[str, Readable], n_digits: Optional[int],
     # context: distributed (through tblib) pickles both with every exception it sends between
     # processes, and the reason is all the caller needs.
     raise failure
+
+
+def _min_bytes_per_thread() -> int:
+    """The tests' setting, or 0 for the reader's own measure."""
+    setting = os.environ.get(MIN_BYTES_PER_THREAD_VARIABLE, "")
+    return int(setting) if setting.isdigit() else 0
 
 
 def _opened(source: Union[str, Readable]) -> ContextManager[_inputs.Opened]:

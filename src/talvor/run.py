@@ -207,7 +207,8 @@ class Run:
 
 
 def read(path: Union[PathArgument, Readable], n_digits: Optional[int] = None,
-         parameters: Optional[Sequence[str]] = None, *, partial: bool = False) -> Run:
+         parameters: Optional[Sequence[str]] = None, *, partial: bool = False,
+         threads: Optional[int] = None) -> Run:
     """Reads a plot file whole, opening it once and reading it in one pass, so that a FIFO, a
     pipe or /dev/stdin reads as a file does.
 
@@ -231,11 +232,19 @@ def read(path: Union[PathArgument, Readable], n_digits: Optional[int] = None,
     head must be whole; a fault inside a complete block still raises; the width is found only
     from a complete first block.
 
+    A plain file on disk is read by up to `threads` threads (default: as many as its size makes
+    worth it, one for every 16 MB or so, within the cores this process may run on), with the
+    same result as on one thread: the same values, or the same error at the same place.
+    threads=1 reads on the calling thread alone, as read_many and talvor.dask read each file.
+    A file object, a pipe or FIFO, a compressed file and a partial read are read on one thread.
+
     Raises PlotFileError, located by its line, step and parameter, when the file cannot be read
     or its width cannot be told, and MissingParameterError, naming the closest names, for a
     pattern that chooses none."""
     if isinstance(parameters, str):
         raise TypeError("parameters must be a list of patterns, not one str")
+    if threads is not None and threads < 1:
+        raise ValueError(f"threads must be at least 1, not {threads}")
     if _is_file_object(path):
         stream = cast("Readable", path)
         source: Union[str, Readable] = stream
@@ -246,7 +255,7 @@ def read(path: Union[PathArgument, Readable], n_digits: Optional[int] = None,
     if partial:
         run = _read_partial(source, text_path, n_digits)
     else:
-        contents = _loader.load(source, n_digits)
+        contents = _loader.load(source, n_digits, threads=0 if threads is None else threads)
         assert contents.table is not None
         run = Run(text_path, contents.title, contents.names, contents.n_digits, contents.table)
     return run if parameters is None else run._selected(parameters)

@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char kReadDoc[] =
     "read(source, n_digits=None, *, head_only=False, wakeup=-1, partial=False, growing=False,\n"
-    "     resume=None)\n"
+    "     resume=None, threads=1, min_bytes_per_thread=0)\n"
     "--\n"
     "\n"
     "Reads a plot file in one pass into (title, names, n_digits, table).\n"
@@ -39,7 +39,13 @@ constexpr const char kReadDoc[] =
     "met (or None), complete the offset just past the complete blocks. growing is the same for\n"
     "a file still being written: bytes after the last LF are not yet a line, and a head not yet\n"
     "whole gives the table None. resume, (offset, parameters, steps_before) with n_digits given,\n"
-    "reads the blocks from that offset on, the head known.";
+    "reads the blocks from that offset on, the head known.\n"
+    "\n"
+    "threads: a regular file (a path, or a descriptor) read whole is read by at most that\n"
+    "many threads (0: as many as its size makes worth it, within the processors the process\n"
+    "may run on), each taking at least min_bytes_per_thread bytes of it (0: the reader's own\n"
+    "measure, tens of megabytes), with the same result as on one. A stream, a pipe or FIFO and\n"
+    "a partial, growing, resumed or head-only read are read on one thread.";
 
 constexpr const char kOpenFileDoc[] =
     "open_file($module, file_path, /)\n"
