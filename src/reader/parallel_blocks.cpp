@@ -28,11 +28,12 @@ constexpr std::size_t kSkippingBuffer = std::size_t{16} << 10;
 // a file cut shorter meanwhile).
 std::optional<std::uint64_t> line_ends_between(const PositionedBytes& bytes, std::uint64_t from,
                                                std::uint64_t to) {
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kCountingBuffer);
+  const auto capacity =
+      static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kCountingBuffer));
+  const auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
   std::uint64_t count = 0;
   while (from < to) {
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(to - from,
-                                                                                kCountingBuffer));
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, capacity));
     const ssize_t got = bytes.read_at(buffer.get(), wanted, from);
     if (got <= 0) return std::nullopt;
     count += count_line_ends(buffer.get(), static_cast<std::size_t>(got));
