@@ -5,6 +5,7 @@ split. Readers of many files read each on one thread."""
 
 import gzip
 import io
+import os
 
 import pytest
 
@@ -143,3 +144,18 @@ def test_readers_of_many_files_read_each_on_one_thread(write_plot, threads_asked
     with dask.config.set(scheduler="synchronous"):
         talvor_dask.reduce_runs(paths, lambda run: {"steps": run.steps})
     assert threads_asked == [0] + [1] * 6
+
+
+def test_a_descriptor_is_read_from_where_it_stands_and_left_at_the_end(tmp_path):
+    path = tmp_path / "offset.plt"
+    path.write_bytes(b"not the plot file\n" + FILES["good"])
+    with open(path, "rb") as file:
+        def read(threads):
+            os.lseek(file.fileno(), len(b"not the plot file\n"), os.SEEK_SET)
+            title, names, width, table = _reader.read(file.fileno(), threads=threads,
+                                                      min_bytes_per_thread=1)
+            values = memoryview(table).cast("B").tobytes()
+            return title, names, width, values, os.lseek(file.fileno(), 0, os.SEEK_CUR)
+
+        assert read(4) == read(1)
+        assert read(4)[-1] == path.stat().st_size
