@@ -21,6 +21,9 @@ namespace {
 constexpr unsigned kMaxThreads = 256;
 // The line ends are counted through a buffer that stays in the processor's cache.
 constexpr std::size_t kCountingBuffer = std::size_t{256} << 10;
+// More parts than threads, taken as threads come free: the machine's other work slows some threads
+// more than others.
+constexpr unsigned kPartsPerThread = 4;
 // The few lines before a part's first block are looked through in smaller reads.
 constexpr std::size_t kSkippingBuffer = std::size_t{16} << 10;
 
@@ -76,19 +79,19 @@ struct Part {
   bool read = false;  // every one of its blocks read
 };
 
-// The byte ranges of `threads` threads from `begin` to `end`, as equal as bytes allow.
-std::vector<std::uint64_t> range_bounds(std::uint64_t begin, std::uint64_t end, unsigned threads) {
+// The bounds of `ranges` byte ranges from `begin` to `end`, as equal as bytes allow.
+std::vector<std::uint64_t> range_bounds(std::uint64_t begin, std::uint64_t end, unsigned ranges) {
   const std::uint64_t bytes = end - begin;
-  std::vector<std::uint64_t> bounds(threads + 1);
-  for (unsigned i = 0; i <= threads; ++i) {
-    bounds[i] = begin + bytes / threads * i + std::min<std::uint64_t>(i, bytes % threads);
+  std::vector<std::uint64_t> bounds(ranges + 1);
+  for (unsigned i = 0; i <= ranges; ++i) {
+    bounds[i] = begin + bytes / ranges * i + std::min<std::uint64_t>(i, bytes % ranges);
   }
   return bounds;
 }
 
-// The LFs of each range, counted side by side; none where one range could not be read.
+// The LFs of each range, counted by `threads` side by side; none where one range could not be read.
 std::optional<std::vector<std::uint64_t>> line_ends_by_range(
-    const PositionedBytes& bytes, const std::vector<std::uint64_t>& bounds) {
+    const PositionedBytes& bytes, const std::vector<std::uint64_t>& bounds, unsigned threads) {
   const std::size_t ranges = bounds.size() - 1;
   std::vector<std::optional<std::uint64_t>> counted(ranges);
   auto count = [&](std::size_t i) noexcept {
@@ -100,7 +103,7 @@ std::optional<std::vector<std::uint64_t>> line_ends_by_range(
     } catch (...) {
     }
   };
-  run_side_by_side(ranges, count);
+  share_out(ranges, threads, count);
   std::vector<std::uint64_t> counts;
   for (const std::optional<std::uint64_t>& each : counted) {
     if (!each) return std::nullopt;
@@ -237,12 +240,12 @@ void read_on_from_row(LineReader& lines, const Reading& reading, std::size_t row
   while (begin_block(lines, progress)) blocks.read_block(lines, going_on.next_row());
 }
 
-// Reads the parts side by side, then the rest from the end of the last part, or, where a part
+// Reads the parts, `threads` side by side, then the rest from the end of the last part, or, where a part
 // failed, from the end of the part before the earliest that failed.
-void read_parts(std::vector<Part>& parts, LineReader& lines, const Reading& reading,
-                std::uint64_t reading_start, ReadProgress& progress) {
+void read_parts(std::vector<Part>& parts, unsigned threads, LineReader& lines,
+                const Reading& reading, std::uint64_t reading_start, ReadProgress& progress) {
   auto read_one = [&](std::size_t i) noexcept { read_part(parts[i], reading); };
-  run_side_by_side(parts.size(), read_one);
+  share_out(parts.size(), threads, read_one);
   std::size_t failed = 0;
   while (failed < parts.size() && parts[failed].read) ++failed;
   const Part& last = parts.back();
@@ -283,8 +286,8 @@ void read_blocks_after_first_split(LineReader& lines, Table& table, std::uint32_
   const unsigned threads = end > begin ? threads_for(split, end - begin) : 1;
   std::vector<Part> parts;
   if (threads > 1 && table.parameters > 0) {
-    const std::vector<std::uint64_t> bounds = range_bounds(begin, end, threads);
-    if (const auto line_ends = line_ends_by_range(*split.bytes, bounds)) {
+    const std::vector<std::uint64_t> bounds = range_bounds(begin, end, threads * kPartsPerThread);
+    if (const auto line_ends = line_ends_by_range(*split.bytes, bounds, threads)) {
       parts = parts_of(bounds, *line_ends, lines_per_block(table.parameters));
     }
   }
@@ -294,7 +297,7 @@ void read_blocks_after_first_split(LineReader& lines, Table& table, std::uint32_
   }
   claim_rows(table, parts.back().first + parts.back().count);
   const Reading reading{*split.bytes, table, field_width, paths};
-  read_parts(parts, lines, reading, split.start, progress);
+  read_parts(parts, threads, lines, reading, split.start, progress);
   discard_spare_capacity(table.values);
 }
 

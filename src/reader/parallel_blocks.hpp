@@ -4,10 +4,10 @@
 //
 // Every block has the same number of lines (a header and ceil(n/10) data lines), so where a block
 // begins follows from the line ends before it, whatever the lines hold. Once the first block is
-// read (and has told the width), the rest of the file is cut into as many byte ranges as there
-// are threads, the LFs of each counted at once, and from those counts each thread finds the first
-// block that begins in its range and reads whole blocks from there into its own rows of the one
-// table, which are claimed up front. Whatever is left after the last counted block (an
+// read (and has told the width), the rest of the file is cut into a few byte ranges for each
+// thread, the LFs of each counted at once, and from those counts the part of each range is found:
+// the whole blocks from the first that begins in it, read into their own rows of the one table,
+// which are claimed up front. The threads take the ranges, and then the parts, as they come free. Whatever is left after the last counted block (an
 // unterminated last line, a block cut short, a line too many, bytes appended meanwhile) is read
 // after the threads have ended, as the single reading would read it.
 //

@@ -2,6 +2,8 @@
 // Work run on several threads at once, every thread joined before the call returns, however it
 // returns.
 
+#include <atomic>
+#include <algorithm>
 #include <cstddef>
 #include <system_error>
 #include <thread>
@@ -45,6 +47,22 @@ void run_side_by_side(std::size_t count, Work& work) {
   }
   if (count > 0) work(0);
   for (const std::size_t i : left_over) work(i);
+}
+
+// Runs work(0), .., work(items - 1), which must not throw, on at most `threads` threads, the
+// calling thread among them, each taking the next item none has taken yet: on a machine shared
+// with others, a thread that is given less time does fewer items, and the slowest one holds up the
+// end by one item at most, not by a whole share.
+template <class Work>
+void share_out(std::size_t items, std::size_t threads, Work& work) {
+  std::atomic<std::size_t> next{0};
+  auto take_items = [&](std::size_t) noexcept {
+    for (std::size_t item = next.fetch_add(1, std::memory_order_relaxed); item < items;
+         item = next.fetch_add(1, std::memory_order_relaxed)) {
+      work(item);
+    }
+  };
+  run_side_by_side(std::min(items, threads), take_items);
 }
 
 }  // namespace quorval
