@@ -110,7 +110,7 @@ def peak(run: talvor.Run):
 
 
 def plain_loop(files: list[str]) -> dict[str, numpy.ndarray]:
-    return {path: peak(talvor.read(path)).to_numpy() for path in files}
+    return {path: peak(talvor.read(path, threads=1)).to_numpy() for path in files}
 
 
 def with_reduce_runs(files: list[str]) -> dict[str, numpy.ndarray]:

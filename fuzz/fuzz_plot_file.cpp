@@ -3,7 +3,10 @@
 // of the same bytes, which takes only the baseline vector paths: both readings must end alike, with
 // the same columns bit for bit or the same abort text. The fuller reading (read_plot_contents) must
 // end as they do with the width given, and without it as the plain reading with the width it
-// found, or with 12 or 15 where it failed, unless it found the width unclear. Every abort writes its failure report to descriptor 2; run with -close_fd_mask=2
+// found, or with 12 or 15 where it failed, unless it found the width unclear. Split among 2 to 5
+// threads (one byte a thread at least), the fuller reading with the width given must end as it
+// does on one (for every other input). Every abort writes its failure report to descriptor 2; run with
+// -close_fd_mask=2
 // (scripts/fuzz.sh does) so that libFuzzer keeps its own output and the sanitizers' reports.
 
 #include <fcntl.h>
@@ -20,6 +23,7 @@
 #include <variant>
 
 #include "fake_source.hpp"
+#include "memory_positions.hpp"
 #include "reader/failure/failure.hpp"
 #include "reader/text/line_reader.hpp"
 #include "reader/field_width.hpp"
@@ -84,13 +88,17 @@ struct Contents {
   bool unclear = false;
 };
 
-Contents read_contents(std::string_view bytes, std::optional<std::uint32_t> width) {
+// `threads` 0: on one thread.
+Contents read_contents(std::string_view bytes, std::optional<std::uint32_t> width,
+                       unsigned threads = 0) {
   quorval::testing::FakeSource source(bytes);
+  const quorval::testing::MemoryPositions positions(bytes);
   quorval::LineReader lines(source, quorval::kReadBufferCapacity);
   const quorval::AbortScope scope;
   try {
     quorval::ReadRequest request;
     request.width = width;
+    if (threads > 0) request.split = quorval::BlockSplit{&positions, 0, threads, 1};
     quorval::PlotContents contents = quorval::read_plot_contents(lines, request);
     if (contents.head.names.size() != contents.table.parameters) std::abort();
     return {std::move(contents.table), contents.width};
@@ -101,8 +109,20 @@ Contents read_contents(std::string_view bytes, std::optional<std::uint32_t> widt
   }
 }
 
-void check_contents(std::string_view bytes, std::uint32_t width, const Outcome& whole) {
-  if (!same_outcome(read_contents(bytes, width).outcome, whole)) std::abort();
+void check_split(std::string_view bytes, std::optional<std::uint32_t> width, unsigned threads,
+                 const Contents& single) {
+  const Contents split = read_contents(bytes, width, threads);
+  if (split.unclear != single.unclear || split.width != single.width ||
+      !same_outcome(split.outcome, single.outcome)) {
+    std::abort();
+  }
+}
+
+void check_contents(std::string_view bytes, std::uint32_t width, const Outcome& whole,
+                    unsigned threads) {
+  const Contents given = read_contents(bytes, width);
+  if (!same_outcome(given.outcome, whole)) std::abort();
+  if (threads > 0) check_split(bytes, width, threads, given);
   const Contents found = read_contents(bytes, std::nullopt);
   if (found.unclear) return;
   if (found.outcome.index() == 0) {
@@ -146,6 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (!same_bits(std::get<0>(whole), std::get<0>(pieces))) {
     std::abort();
   }
-  check_contents(bytes, width, whole);
+  // Every other input only: a thread costs much more under the sanitizers than a small read.
+  check_contents(bytes, width, whole, data[1] % 2 == 0 ? 0 : 2 + (data[1] >> 1) % 4);
   return 0;
 }

@@ -24,7 +24,13 @@ void read_blocks_finding_width(LineReader& lines, PlotContents& contents,
   float* const row = table.append_row();
   contents.width = read_first_block_finding_width(lines, row, table.parameters, progress);
   if (request.head_only) return;
-  read_blocks_after_first(lines, table, contents.width, lines.consumed() - start, request.paths,
+  const std::uint64_t first_block_bytes = lines.consumed() - start;
+  if (request.split) {
+    read_blocks_after_first_split(lines, table, contents.width, first_block_bytes, request.paths,
+                                  progress, *request.split);
+    return;
+  }
+  read_blocks_after_first(lines, table, contents.width, first_block_bytes, request.paths,
                           &progress);
 }
 
@@ -54,6 +60,15 @@ void read_chosen(LineReader& lines, const ReadRequest& request, ChosenColumns& c
   contents.width = *request.width;
   read_chosen_blocks(lines, contents.table, chosen, contents.width, request.paths,
                      contents.progress);
+}
+
+void read_blocks_of_width(LineReader& lines, PlotContents& contents, const ReadRequest& request) {
+  if (request.split) {
+    read_blocks_split(lines, contents.table, contents.width, request.paths, contents.progress,
+                      *request.split);
+    return;
+  }
+  read_blocks(lines, contents.table, contents.width, request.paths, &contents.progress);
 }
 
 void read_resumed(LineReader& lines, const ReadRequest& request, PlotContents& contents) {
@@ -92,9 +107,7 @@ void read_plot_contents_into(LineReader& lines, const ReadRequest& request,
     read_blocks_finding_width(lines, contents, request);
   } else {
     contents.width = *request.width;
-    if (!request.head_only) {
-      read_blocks(lines, contents.table, contents.width, request.paths, &contents.progress);
-    }
+    if (!request.head_only) read_blocks_of_width(lines, contents, request);
   }
   if (request.head_only) contents.table = Table{};
 }

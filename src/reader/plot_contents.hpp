@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "reader/parallel_blocks.hpp"
 #include "reader/plot_file.hpp"
 #include "reader/plot_head.hpp"
 #include "reader/rows_in_place.hpp"
@@ -40,6 +41,9 @@ struct ReadRequest {
   // ascending, each once (chosen_columns.hpp). Every field is still read and checked. Unset, or
   // for a head-only or resumed reading: every column.
   std::function<std::vector<std::uint32_t>(const PlotHead&)> choose_columns;
+  // The blocks after the first read by several threads, where the file is large enough
+  // (parallel_blocks.hpp); the result is the same. Not for a reading of chosen columns.
+  std::optional<BlockSplit> split;
 };
 
 struct PlotContents {

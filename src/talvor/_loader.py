@@ -5,6 +5,7 @@ else in talvor gets its contents through load."""
 
 from __future__ import annotations
 
+import os
 from contextlib import nullcontext
 from dataclasses import dataclass
 from typing import Callable, ContextManager, Optional, Sequence, Union
@@ -23,6 +24,10 @@ WIDTHS = (12, 15)
 # each once.
 ChooseColumns = Callable[[list[str]], Sequence[int]]
 
+# For tests only: the fewest bytes of a file each of its reading threads takes, so that small
+# files are split among threads too. Unset, the reader's own measure (tens of megabytes) holds.
+MIN_BYTES_PER_THREAD_VARIABLE = "TALVOR_MIN_BYTES_PER_THREAD"
+
 
 @dataclass(frozen=True)
 class Contents:
@@ -33,7 +38,8 @@ class Contents:
 
 
 def load(source: Union[str, Readable], n_digits: Optional[int],
-         head_only: bool = False, columns: Optional[ChooseColumns] = None) -> Contents:
+         head_only: bool = False, columns: Optional[ChooseColumns] = None,
+         threads: int = 1) -> Contents:
     """The file's head and values, step-major, exactly as quorval.native_read_talvor reads them,
     from one opening and one pass over the file, which may be a FIFO, a pipe or /dev/stdin, or
     over a binary file object; compressed (gzip, bzip2, xz or zstd) or not.
@@ -47,6 +53,10 @@ def load(source: Union[str, Readable], n_digits: Optional[int],
     memory grows with them alone, and every field is still read and checked, with the same
     failures at the same places. Whatever columns raises ends the read with it.
 
+    A plain file on disk is read by at most `threads` threads (0: as many as its size makes
+    worth it), with the same result as on one; anything else, or a
+    read of chosen columns, is read on one.
+
     Raises PlotFileError, with the module's text as the reason, where the module aborts, and
     with talvor's where the first block does not tell the width or a compressed stream is
     damaged (which decides before a bad layout); nothing is written on standard output or
@@ -57,9 +67,10 @@ def load(source: Union[str, Readable], n_digits: Optional[int],
     try:
         with _opened(source) as opened:
             try:
-                title, names, width, table = _reader.read(opened.source, n_digits,
-                                                          head_only=head_only,
-                                                          wakeup=opened.wakeup, columns=columns)
+                title, names, width, table = _reader.read(
+                    opened.source, n_digits, head_only=head_only, wakeup=opened.wakeup,
+                    columns=columns, threads=threads,
+                    min_bytes_per_thread=_min_bytes_per_thread())
             except (_reader.ReadError, _reader.UnclearWidth) as error:
                 failure = _damaged(path, opened, drain=True) or located_error(path, error)
             else:
@@ -75,6 +86,12 @@ def load(source: Union[str, Readable], n_digits: Optional[int],
     # context: distributed (through tblib) pickles both with every exception it sends between
     # processes, and the reason is all the caller needs.
     raise failure
+
+
+def _min_bytes_per_thread() -> int:
+    """The tests' setting, or 0 for the reader's own measure."""
+    setting = os.environ.get(MIN_BYTES_PER_THREAD_VARIABLE, "")
+    return int(setting) if setting.isdigit() else 0
 
 
 def _opened(source: Union[str, Readable]) -> ContextManager[_inputs.Opened]:

@@ -59,6 +59,7 @@ Kept = tuple[str, list[str], int, Optional[Table], Union[ReadError, UnclearWidth
 def read(source: Union[str, int, Stream], n_digits: Optional[int] = None, *,
          head_only: bool = False, wakeup: int = -1, partial: Literal[False] = False,
          growing: Literal[False] = False, resume: None = None, columns: Columns = None,
+         threads: int = 1, min_bytes_per_thread: int = 0,
          ) -> tuple[str, list[str], int, Optional[Table]]: ...
 @overload
 def read(source: Union[str, int, Stream], n_digits: Optional[int] = None, *,

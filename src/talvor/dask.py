@@ -315,7 +315,8 @@ def _read_as_given(path: str, location: str, n_digits: Optional[int]) -> Run:
     """The run of the file at the absolute path `location`, named `path` as the caller gave it,
     as is a failure to read it."""
     try:
-        run = read(location, n_digits)
+        # Each file on one thread: a worker's threads read files side by side.
+        run = read(location, n_digits, threads=1)
     except PlotFileError as error:
         raise PlotFileError(path, error.reason, error.line, error.step, error.parameter) from None
     run.path = path

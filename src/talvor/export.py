@@ -64,15 +64,15 @@ class ExportResult:
 def export_file(path: str, to: str, directory: Optional[str] = None,
                 n_digits: Optional[int] = None,
                 parameters: Optional[Sequence[str]] = None,
-                partial: bool = False) -> ExportResult:
+                partial: bool = False, threads: Optional[int] = None) -> ExportResult:
     """Reads one plot file and writes it in the format `to` (a key of FORMATS), with only the
     parameters that the patterns `parameters` choose (see talvor.read) when given. A file that
     cannot be read or written, or lacks a parameter asked for, gives a result with its reason.
     With partial, the complete steps of a file that ends inside a block are written (see
-    talvor.read)."""
+    talvor.read). The file is read by up to `threads` threads, as talvor.read reads it."""
     target = output_path(path, to, directory)
     try:
-        run = read(path, n_digits, parameters, partial=partial)
+        run = read(path, n_digits, parameters, partial=partial, threads=threads)
     except PlotFileError as error:
         return ExportResult(path, None, error.reason, error)
     except MissingParameterError as error:
@@ -163,7 +163,9 @@ def _runner(to: str, directory: Optional[str], n_digits: Optional[int], jobs: in
                              parameters=parameters, partial=partial)
     if jobs == 1:
         return lambda paths: map(work, paths)
-    return lambda paths: _pool.in_processes(work, paths, jobs, _lost_with_its_process)
+    # The processes share the cores: each reads its file on one thread.
+    one_thread = functools.partial(work, threads=1)
+    return lambda paths: _pool.in_processes(one_thread, paths, jobs, _lost_with_its_process)
 
 
 def _lost_with_its_process(path: str) -> ExportResult:
@@ -179,8 +181,9 @@ def _on_cluster(scheduler: str, to: str, directory: Optional[str],
     The results name each file as it was given."""
     client = _cluster.connect(scheduler)
     folder = None if directory is None else os.path.abspath(directory)
+    # A worker's threads export files side by side, each read on one thread.
     work = functools.partial(export_file, to=to, directory=folder, n_digits=n_digits,
-                             parameters=parameters, partial=partial)
+                             parameters=parameters, partial=partial, threads=1)
 
     def run(paths: Sequence[str]) -> Iterator[ExportResult]:
         results = _cluster.on_cluster(client, work, [os.path.abspath(p) for p in paths],

@@ -44,7 +44,8 @@ def read_many(paths: Iterable[PathArgument], n_digits: Optional[int] = None,
     if not path_list:
         return [] if on_error == "raise" else ([], [])
     with ThreadPoolExecutor(min(threads, len(path_list)), thread_name_prefix="talvor-read") as pool:
-        futures = [pool.submit(read, path, n_digits) for path in path_list]
+        # Each file on one thread: the pool's threads are the cores already.
+        futures = [pool.submit(read, path, n_digits, threads=1) for path in path_list]
         try:
             if on_error == "raise":
                 return [future.result() for future in futures]

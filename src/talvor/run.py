@@ -186,7 +186,8 @@ class Run:
 
 
 def read(path: Union[PathArgument, Readable], n_digits: Optional[int] = None,
-         parameters: Optional[Sequence[str]] = None, *, partial: bool = False) -> Run:
+         parameters: Optional[Sequence[str]] = None, *, partial: bool = False,
+         threads: Optional[int] = None) -> Run:
     """Reads a plot file whole, opening it once and reading it in one pass, so that a FIFO, a
     pipe or /dev/stdin reads as a file does.
 
@@ -212,11 +213,19 @@ def read(path: Union[PathArgument, Readable], n_digits: Optional[int] = None,
     head must be whole; a fault inside a complete block still raises; the width is found only
     from a complete first block.
 
+    A plain file on disk is read by up to `threads` threads (default: as many as its size makes
+    worth it, one for every 16 MB or so, within the cores this process may run on), with the
+    same result as on one thread: the same values, or the same error at the same place.
+    threads=1 reads on the calling thread alone, as read_many and talvor.dask read each file.
+    A file object, a pipe or FIFO, a compressed file and a partial read are read on one thread.
+
     Raises PlotFileError, located by its line, step and parameter, when the file cannot be read
     or its width cannot be told, and MissingParameterError, naming the closest names, for a
     pattern that chooses none."""
     if isinstance(parameters, str):
         raise TypeError("parameters must be a list of patterns, not one str")
+    if threads is not None and threads < 1:
+        raise ValueError(f"threads must be at least 1, not {threads}")
     if _is_file_object(path):
         stream = cast("Readable", path)
         source: Union[str, Readable] = stream
@@ -230,7 +239,8 @@ def read(path: Union[PathArgument, Readable], n_digits: Optional[int] = None,
         run = _run_of(text_path, loaded.contents, choice)
         run.dropped = loaded.dropped
         return run
-    return _run_of(text_path, _loader.load(source, n_digits, columns=choice), choice)
+    return _run_of(text_path, _loader.load(source, n_digits, columns=choice,
+                                               threads=0 if threads is None else threads), choice)
 
 
 def _is_file_object(path: object) -> bool:

@@ -37,6 +37,8 @@ NATIVE = {
     # The native reader over a Python stream (compressed files, file objects), its partial and
     # resumed readings, and the places it gives a failure.
     "test_talvor_inputs", "test_talvor_partial", "test_talvor_follow",
+    # One file read by several threads of the native reader.
+    "test_talvor_threads",
 }
 # Costly tests whose outcome is the same on every interpreter: the type checker (whose settings name
 # the interpreter it checks for) and the documentation's examples. They run once, on the newest

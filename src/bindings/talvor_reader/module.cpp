@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char kReadDoc[] =
     "read(source, n_digits=None, *, head_only=False, wakeup=-1, partial=False, growing=False,\n"
-    "     resume=None, into=None, columns=None)\n"
+    "     resume=None, into=None, columns=None, threads=1, min_bytes_per_thread=0)\n"
     "--\n"
     "\n"
     "Reads a plot file in one pass into (title, names, n_digits, table).\n"
@@ -49,7 +49,14 @@ constexpr const char kReadDoc[] =
     "of column indexes, ascending, each once, or a callable given the names once the head is\n"
     "read (with the interpreter held) that returns one; whatever it raises ends the read. Every\n"
     "field is still read and checked, with the failures of the whole read at the same places.\n"
-    "names stays the whole head's. Not with head_only or resume.";
+    "names stays the whole head's. Not with head_only or resume.\n"
+    "\n"
+    "threads: a regular file (a path, or a descriptor) read whole is read by at most that\n"
+    "many threads (0: as many as its size makes worth it, within the processors the process\n"
+    "may run on), each taking at least min_bytes_per_thread bytes of it (0: the reader's own\n"
+    "measure, tens of megabytes), with the same result as on one. A stream, a pipe or FIFO and\n"
+    "a partial, growing, resumed or head-only read, or one of chosen columns, are read on\n"
+    "one thread.";
 
 constexpr const char kChunkDoc[] =
     "chunk($module, parameters, rows, /)\n"

@@ -22,6 +22,7 @@
 #include "bindings/talvor_reader/wakeable_source.hpp"
 #include "reader/field_width.hpp"
 #include "reader/plot_contents.hpp"
+#include "reader/positioned_bytes.hpp"
 
 namespace quorval::talvor_reader {
 namespace {
@@ -112,6 +113,43 @@ bool convert_into(const ModuleState& state, PyObject* into, bool keeping, ReadRe
   return true;
 }
 
+// How many threads may read the blocks of a regular file (0: as many as its size makes worth it),
+// each taking at least `min_bytes` of it (0: the reader's own measure).
+struct Threads {
+  unsigned count = 1;
+  std::uint64_t min_bytes = 0;
+};
+
+bool convert_threads(Py_ssize_t count, Py_ssize_t min_bytes, Threads& threads) {
+  if (count < 0 || min_bytes < 0 || static_cast<std::size_t>(count) > UINT_MAX) {
+    PyErr_SetString(PyExc_ValueError, "threads and min_bytes_per_thread must not be negative");
+    return false;
+  }
+  threads.count = static_cast<unsigned>(count);
+  threads.min_bytes = static_cast<std::uint64_t>(min_bytes);
+  return true;
+}
+
+// The request with its blocks split among threads, where the reading allows: a whole reading of
+// a regular file from where its descriptor stands (a pipe, a FIFO or a device is read on one
+// thread, and so is a partial, growing or resumed reading, whose ends are judged as they come,
+// and one of chosen columns, whose rows are narrower than the file's).
+std::optional<ReadRequest> split_where_allowed(const ReadRequest& request, const Keeping& keeping,
+                                               const Threads& threads, int fd,
+                                               FilePositions& positions) {
+  if (threads.count == 1 || request.head_only || request.resume || request.choose_columns ||
+      keeping.partial || keeping.growing ||
+      !FilePositions::readable_at_any_offset(fd, positions)) {
+    return std::nullopt;
+  }
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  if (start < 0) return std::nullopt;
+  ReadRequest split = request;
+  split.split = BlockSplit{&positions, static_cast<std::uint64_t>(start), threads.count,
+                           threads.min_bytes != 0 ? threads.min_bytes : kMinBytesPerThread};
+  return split;
+}
+
 // Records how the line reader ended, also when the reading unwinds past it.
 class EndRecorder {
  public:
@@ -129,19 +167,28 @@ class EndRecorder {
 };
 
 void read_from(FdSource& source, int fd, int wakeup, const ReadRequest& request,
-               const Keeping& keeping, InterpreterReleased& held, PlotContents& contents,
-               ReadEnd& end) {
+               const Keeping& keeping, const Threads& threads, InterpreterReleased& held,
+               PlotContents& contents, ReadEnd& end) {
   source.answer_interruptions(&held);
   if (keeping.offset != 0 &&
       ::lseek(fd, static_cast<off_t>(keeping.offset), SEEK_SET) == static_cast<off_t>(-1)) {
     abort_with("Failed to read line!", OsError{errno});
   }
+  FilePositions positions;
+  const std::optional<ReadRequest> split =
+      split_where_allowed(request, keeping, threads, fd, positions);
   WakeableSource wakeable(source, fd, wakeup, held);
   wakeable.start_at(keeping.offset);
   LineReader lines(wakeable, kReadBufferCapacity);
   if (keeping.growing) lines.treat_unterminated_as_end();
   const EndRecorder recorder(lines, end);
-  read_plot_contents_into(lines, request, contents);
+  read_plot_contents_into(lines, split ? *split : request, contents);
+  // The threads read with pread(2): the descriptor is left where one thread's reading leaves it,
+  // at the end of what was read.
+  if (split) {
+    ::lseek(fd, static_cast<off_t>(split->split->start + contents.progress.complete_bytes),
+            SEEK_SET);
+  }
 }
 
 void read_stream(StreamObject stream, Reporting outer, const ReadRequest& request,
@@ -158,7 +205,7 @@ void read_stream(StreamObject stream, Reporting outer, const ReadRequest& reques
 // it back for each chunk it gives, the choice of the columns for its call).
 void read_without_interpreter(const Source& source, int wakeup, Reporting outer,
                               ReadRequest request, PyObject* columns, const Keeping& keeping,
-                              PlotContents& contents, ReadEnd& end) {
+                              const Threads& threads, PlotContents& contents, ReadEnd& end) {
   InterpreterReleased released;
   request.choose_columns = column_chooser(columns, released, outer);
   if (const StreamObject* stream = std::get_if<StreamObject>(&source)) {
@@ -167,14 +214,14 @@ void read_without_interpreter(const Source& source, int wakeup, Reporting outer,
   }
   if (const int* fd = std::get_if<int>(&source)) {
     FdSource borrowed = FdSource::borrowing(*fd);
-    read_from(borrowed, *fd, wakeup, request, keeping, released, contents, end);
+    read_from(borrowed, *fd, wakeup, request, keeping, threads, released, contents, end);
     return;
   }
   FileDescriptor fd =
       open_plot_file(std::get<std::string>(source), OpenMode::Blocking, &released);
   const int opened = fd.get();
   FdSource file(std::move(fd));
-  read_from(file, opened, wakeup, request, keeping, released, contents, end);
+  read_from(file, opened, wakeup, request, keeping, threads, released, contents, end);
 }
 
 PyRef text_object(std::string_view text) {
@@ -259,8 +306,9 @@ PyObject* result_kept(const ModuleState& state, PlotContents& contents, PyObject
 }
 
 PyObject* read(const ModuleState& state, PyObject* args, PyObject* kwargs, Reporting outer) {
-  static const char* keywords[] = {"source",  "n_digits", "head_only", "wakeup", "partial",
-                                   "growing", "resume",   "into",      "columns", nullptr};
+  static const char* keywords[] = {"source",  "n_digits",  "head_only", "wakeup",
+                                   "partial", "growing",   "resume",    "into",
+                                   "columns", "threads",   "min_bytes_per_thread", nullptr};
   PyObject* source_object = nullptr;
   PyObject* n_digits = Py_None;
   int head_only = 0;
@@ -270,17 +318,22 @@ PyObject* read(const ModuleState& state, PyObject* args, PyObject* kwargs, Repor
   PyObject* resume = Py_None;
   PyObject* into = Py_None;
   PyObject* columns = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$pippOOO:read", const_cast<char**>(keywords),
-                                   &source_object, &n_digits, &head_only, &wakeup, &partial,
-                                   &growing, &resume, &into, &columns) ||
+  Py_ssize_t thread_count = 1;
+  Py_ssize_t min_bytes = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$pippOOOnn:read",
+                                   const_cast<char**>(keywords), &source_object, &n_digits,
+                                   &head_only, &wakeup, &partial, &growing, &resume, &into,
+                                   &columns, &thread_count, &min_bytes) ||
       !check_columns(columns)) {
     return nullptr;
   }
   Source source;
   ReadRequest request;
   Keeping keeping{partial != 0, growing != 0, 0};
+  Threads threads;
   if (!convert_source(source_object, source) || !convert_request(n_digits, head_only, request) ||
-      !convert_resume(resume, request, keeping)) {
+      !convert_resume(resume, request, keeping) ||
+      !convert_threads(thread_count, min_bytes, threads)) {
     return nullptr;
   }
   // A stream cannot be sought in: it is read from where it stands, so a resumed reading of one
@@ -302,7 +355,8 @@ PyObject* read(const ModuleState& state, PyObject* args, PyObject* kwargs, Repor
   ReadEnd end;
   PyObject* failure = nullptr;
   try {
-    read_without_interpreter(source, wakeup, outer, request, columns, keeping, contents, end);
+    read_without_interpreter(source, wakeup, outer, request, columns, keeping, threads, contents,
+                             end);
   } catch (const UnclearFieldWidth& unclear) {
     failure = failure_kept_or_raised(unclear_width_error(state, unclear, contents, request),
                                      contents, end, keeping);
