@@ -96,6 +96,15 @@ def test_the_earliest_fault_wins_and_is_placed_where_it_lies(write_plot, split_s
                                    '"stream did not contain valid UTF-8" }')
 
 
+@pytest.mark.parametrize("name", ["good", "bad_number", "unreadable_in_the_last_three"])
+@pytest.mark.parametrize("parameters", [["P3", "P17"], ["P*"]])
+def test_chosen_columns_with_threads_read_as_on_one(write_plot, split_small_files, name,
+                                                    parameters):
+    path = write_plot(FILES[name])
+    serial = outcome(lambda: talvor.read(path, parameters=parameters, threads=1))
+    assert outcome(lambda: talvor.read(path, parameters=parameters, threads=4)) == serial
+
+
 @pytest.mark.parametrize("source", ["file_object", "gzip"])
 def test_streams_are_read_on_one_thread_to_the_same_run(write_plot, split_small_files, source):
     data = FILES["good"] if source == "file_object" else gzip.compress(FILES["good"])
