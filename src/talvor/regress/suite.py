@@ -110,16 +110,19 @@ def _files_in(folder: Path, pattern: str) -> dict[str, str]:
 Drawer = Callable[[CaseResult, Any, Any], Optional[str]]
 
 
-def run_case(case: Case, options: Options, draw: Optional[Drawer] = None) -> CaseResult:
-    """Compares one pair. `draw`, for a failing comparison, draws the case's report page and
-    gives its path."""
+def run_case(case: Case, options: Options, draw: Optional[Drawer] = None,
+             threads: Optional[int] = None) -> CaseResult:
+    """Compares one pair, each file read by up to `threads` threads (None: as its size makes
+    worth it). `draw`, for a failing comparison, draws the case's report page and gives its
+    path."""
     started = time.perf_counter()
     if case.baseline is None:
         return CaseResult(case, EXTRA, "only in the candidate: no baseline to compare with")
     if case.candidate is None:
         return CaseResult(case, MISSING, "missing from the candidate")
     try:
-        runs = [read(path, options.n_digits) for path in (case.baseline, case.candidate)]
+        runs = [read(path, options.n_digits, threads=threads)
+                for path in (case.baseline, case.candidate)]
     except PlotFileError as error:
         return CaseResult(case, UNREADABLE, f"cannot read {error}",
                           seconds=time.perf_counter() - started)
@@ -161,7 +164,8 @@ def run_cases(cases: Sequence[Case], options: Options, jobs: int = 1,
 
 def _run_numbered(task: tuple[int, Case, Options, Optional[Drawer]]) -> tuple[int, CaseResult]:
     number, case, options, draw = task
-    return number, run_case(case, options, draw)
+    # The processes share the cores: each reads its files on one thread.
+    return number, run_case(case, options, draw, threads=1)
 
 
 def _leave_signals_to_parent() -> None:
