@@ -17,6 +17,17 @@
 
 namespace quorval::testing {
 
+// How many of `count` random cases a test runs: all in the plain build, which checks the results;
+// a fifth under the sanitizers, which look for memory errors and undefined behaviour, met on the
+// same paths by fewer cases, at many times the cost of each.
+constexpr int random_cases(int count) {
+#ifdef __SANITIZE_ADDRESS__
+  return count / 5;
+#else
+  return count;
+#endif
+}
+
 // A table's values by parameter: column j holds value j of every row. Tests state expectations
 // this way, one list per parameter.
 using Column = std::vector<float>;

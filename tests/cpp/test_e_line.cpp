@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fake_source.hpp"
+#include "support.hpp"
 #include "reader/failure/failure.hpp"
 #include "reader/failure/report_mode.hpp"
 #include "reader/number/e_format/line_path.hpp"
@@ -216,7 +217,7 @@ TEST(ELine, RandomFieldsAgreeWithTheGeneralPath) {
   std::mt19937_64 random(20261220);
   for (int width = 9; width <= 16; ++width) {
     std::vector<std::string> fields;
-    while (fields.size() < 20000) {
+    while (fields.size() < static_cast<std::size_t>(quorval::testing::random_cases(20000))) {
       const int fraction = std::uniform_int_distribution<int>(1, std::min(8, width - 7))(random);
       double value;
       if (random() % 4 == 0) {

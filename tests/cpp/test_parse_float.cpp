@@ -1,4 +1,5 @@
 #include "reader/number/parse_float.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -284,7 +285,7 @@ TEST(ParseFloat32, RandomFieldShapedTextsRoundCorrectly) {
   std::mt19937_64 random(12);
   std::uniform_real_distribution<double> mantissa(1.0, 10.0);
   std::size_t failures = 0;
-  for (int i = 0; i < 100000 && failures < 10; ++i) {
+  for (int i = 0; i < quorval::testing::random_cases(100000) && failures < 10; ++i) {
     const int fraction_digits = 4 + i % 5;
     const double value = mantissa(random) * std::pow(10.0, static_cast<int>(random() % 99) - 49);
     char text[64];
@@ -463,7 +464,7 @@ TEST(ParseFloat32, RandomDecimalsRoundCorrectly) {
   std::mt19937_64 random(99);
   std::size_t failures = 0;
   const int lengths[] = {1, 6, 7, 9, 12, 16, 17, 19, 20, 25, 40, 120, 300};
-  for (int i = 0; i < 60000 && failures < 10; ++i) {
+  for (int i = 0; i < quorval::testing::random_cases(60000) && failures < 10; ++i) {
     const int length = lengths[static_cast<std::size_t>(i) % std::size(lengths)];
     std::string digits;
     for (int k = 0; k < length; ++k) digits += static_cast<char>('0' + random() % 10);
