@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import errno
+import importlib.util
 import signal
 import sys
 import webbrowser
@@ -15,6 +16,7 @@ from talvor._extras import missing_tool
 from talvor.errors import PlotFileError
 
 if TYPE_CHECKING:
+    from talvor.view.live import Catalog
     from talvor.view.runs import Shown
 
 PROGRAM = "talvor"
@@ -65,21 +67,24 @@ def add_commands(commands: Any) -> None:
 
 
 def _view(arguments: argparse.Namespace, out: TextIO) -> int:
-    if not _new_enough("view"):
+    if not (_new_enough("view") and _tools_present()):
         return USAGE
-    # The files are read (without the interpreter lock) while Bokeh is imported.
+    # The files are read, and the columns of the first page made, without the interpreter
+    # lock, while Bokeh is imported: the import takes longer than reading 400 MB.
     with ThreadPoolExecutor(1, thread_name_prefix="talvor-view-read") as pool:
-        reading = pool.submit(_read, arguments.files, arguments.n_digits)
-        if not _tools_present():
-            return USAGE
-        from talvor.view.app import Catalog, page_maker
+        reading = pool.submit(_follow, arguments.files, arguments.n_digits)
+        from talvor.view.models import import_models
+
+        import_models()
+        from talvor.view.app import page_maker
         from talvor.view.server import Viewing
 
-        runs = reading.result()
-    if runs is None:
+        catalog = reading.result()
+    if catalog is None:
         return USAGE
     try:
-        viewing = Viewing(page_maker(Catalog(runs, arguments.n_digits)), arguments.port or 0)
+        viewing = Viewing(page_maker(catalog), arguments.port or 0,
+                          every=(catalog.follow, catalog.interval))
     except OSError as error:
         if error.errno == errno.EADDRINUSE:
             _say(f"error: port {arguments.port} is in use")
@@ -98,6 +103,9 @@ def _view(arguments: argparse.Namespace, out: TextIO) -> int:
 def _report(arguments: argparse.Namespace, out: TextIO) -> int:
     if not (_new_enough("report") and _tools_present()):
         return USAGE
+    from talvor.view.models import import_models
+
+    import_models()
     from talvor.view.report import write_report
 
     runs = _read(arguments.files, arguments.n_digits)
@@ -122,14 +130,30 @@ def _new_enough(command: str) -> bool:
 
 
 def _tools_present() -> bool:
-    """Whether Bokeh and the downsampler can be had; says why not when they cannot."""
+    """Whether Bokeh and the downsampler are installed (found, not yet imported); says why not
+    when they are not."""
     for package in ("bokeh", "tsdownsample", "numpy"):
-        try:
-            __import__(package)
-        except ImportError:
+        if importlib.util.find_spec(package) is None:
             _say(f"error: {missing_tool(package)}")
             return False
     return True
+
+
+def _follow(paths: Sequence[str], n_digits: Optional[int]) -> Optional[Catalog]:
+    """The files read as they are now, to be followed, and the columns of the first page made;
+    None when a file cannot be read, said why."""
+    from talvor.view.live import Catalog
+    from talvor.view.runs import default_x, first_parameters
+
+    catalog = Catalog(paths, n_digits)
+    try:
+        catalog.read()
+    except PlotFileError as error:
+        _say_unreadable(error)
+        return None
+    x = default_x(catalog.runs)
+    catalog.prepare(first_parameters(catalog.runs, x), x)
+    return catalog
 
 
 def _read(paths: Sequence[str], n_digits: Optional[int]) -> Optional[list[Shown]]:
@@ -138,8 +162,12 @@ def _read(paths: Sequence[str], n_digits: Optional[int]) -> Optional[list[Shown]
     try:
         return shown_runs(paths, n_digits)
     except PlotFileError as error:
-        _say(f"{error.path}: {' '.join(error.reason.splitlines())}")
+        _say_unreadable(error)
         return None
+
+
+def _say_unreadable(error: PlotFileError) -> None:
+    _say(f"{error.path}: {' '.join(error.reason.splitlines())}")
 
 
 def _add_width(parser: argparse.ArgumentParser) -> None:

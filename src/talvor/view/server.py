@@ -9,7 +9,7 @@ from __future__ import annotations
 import hmac
 import secrets
 import signal
-from typing import Any, Callable
+from typing import Any, Callable, Optional
 
 from bokeh.application import Application
 from bokeh.application.handlers.function import FunctionHandler
@@ -19,7 +19,7 @@ from bokeh.server.tornado import BokehTornado
 from bokeh.server.util import bind_sockets
 from tornado.httpserver import HTTPServer
 from tornado.httputil import HTTPServerRequest
-from tornado.ioloop import IOLoop
+from tornado.ioloop import IOLoop, PeriodicCallback
 from tornado.web import ErrorHandler, RequestHandler
 
 ADDRESS = "127.0.0.1"
@@ -29,9 +29,12 @@ _ENDING = (signal.SIGINT, signal.SIGTERM)
 
 
 class Viewing:
-    """A server bound and ready to start: `url` is the page's address with the token."""
+    """A server bound and ready to start: `url` is the page's address with the token. While it
+    serves, `every` (a function and a period in seconds) is called on its loop."""
 
-    def __init__(self, make_page: Callable[[Document], None], port: int) -> None:
+    def __init__(self, make_page: Callable[[Document], None], port: int,
+                 every: Optional[tuple[Callable[[], None], float]] = None) -> None:
+        self.every = every
         self.token = secrets.token_urlsafe(32)
         sockets, bound = bind_sockets(ADDRESS, port)
         self.port = bound
@@ -73,9 +76,15 @@ class Viewing:
         for signum in taken:
             loop.add_signal_handler(signum, stop, signum)
         self._server.start()
+        repeated = None if self.every is None else PeriodicCallback(self.every[0],
+                                                                    self.every[1] * 1000)
+        if repeated is not None:
+            repeated.start()
         try:
             self._server.io_loop.start()
         finally:
+            if repeated is not None:
+                repeated.stop()
             self._server.stop(wait=False)
             self._server.unlisten()
             for signum in taken:
