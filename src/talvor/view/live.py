@@ -2,6 +2,10 @@
 a poll reads only the steps appended since the last, and a file truncated or replaced starts
 over. The pages share the followers, so that each file is read once however many are open.
 
+The files are first read whole (talvor.read, their complete steps), as quickly as they can be
+and without the interpreter lock, for the first page; their followers begin at the first poll,
+and a follower's first run that holds what was read already is not drawn again.
+
 The polls run on a thread of their own, so that a page stays responsive while a large growth is
 read (the native reader lets go of the interpreter lock); what they read is taken on the
 server's loop, where the pages are drawn, and each page is then told."""
@@ -11,20 +15,22 @@ from __future__ import annotations
 import asyncio
 import os
 from concurrent.futures import Future, ThreadPoolExecutor
-from typing import Callable, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Callable, Optional, Sequence, Union
 
 from talvor._styles import short_names
 from talvor.errors import PlotFileError
 from talvor.follow import Follower
 from talvor.run import Run, read
-from talvor.view.runs import Shown
+
+if TYPE_CHECKING:
+    from talvor.view.runs import Shown
 
 # How often the files are looked at, in seconds.
 FOLLOW_SECONDS = 1.0
 
 # What one poll found of one file: its next reading, the reason it cannot be read on, or None
 # for no change.
-Outcome = Union[Shown, str, None]
+Outcome = Union["Shown", str, None]
 
 
 class Catalog:
@@ -43,22 +49,22 @@ class Catalog:
         self._pool = ThreadPoolExecutor(_threads(len(self.paths)),
                                         thread_name_prefix="talvor-view-follow")
         self._polling: Optional[Future[list[Outcome]]] = None
+        # The files whose followers have not yet given a run.
+        self._unfollowed = set(range(len(self.paths)))
         self._pages: dict[int, Callable[[], None]] = {}
 
     def read(self) -> None:
-        """Reads every file as it is now, side by side; raises the PlotFileError of the first
-        file, in the order given, that cannot be read."""
-        runs = list(self._pool.map(self._first_reading, range(len(self.paths))))
+        """Reads every file's complete steps as they are now, side by side; raises the
+        PlotFileError of the first file, in the order given, that cannot be read."""
+        runs = list(self._pool.map(self._first_reading, self.paths))
+        # Only now, so that the files are read from the start: numpy takes a while to import.
+        from talvor.view.runs import Shown
+
         names = short_names(self.paths)
         self.runs = [Shown(path, name, run) for path, name, run in zip(self.paths, names, runs)]
 
-    def _first_reading(self, index: int) -> Run:
-        run = self._followers[index].poll()
-        if run is None:
-            # No file, or no complete block yet: a read tells why it cannot be read at all, or
-            # gives the parameters of a run that has not yet written its first step.
-            run = read(self.paths[index], self.n_digits, partial=True)
-        return run
+    def _first_reading(self, path: str) -> Run:
+        return read(path, self.n_digits, partial=True)
 
     def prepare(self, names: Sequence[str], x: Optional[str]) -> None:
         """Makes the columns of these parameters and of x, before a page draws them."""
@@ -107,8 +113,16 @@ class Catalog:
             except PlotFileError as error:
                 outcomes.append(" ".join(error.reason.splitlines()))
                 continue
-            outcomes.append(None if run is None else self.runs[index].followed_by(run))
+            outcomes.append(None if run is None else self._next_reading(index, run))
         return outcomes
+
+    def _next_reading(self, index: int, run: Run) -> Optional[Shown]:
+        shown = self.runs[index]
+        if index in self._unfollowed:
+            self._unfollowed.discard(index)
+            if run.steps == shown.steps and run.unique_names == shown.run.unique_names:
+                return None  # what the first reading holds
+        return shown.followed_by(run)
 
     def take(self, outcomes: Sequence[Outcome]) -> bool:
         """Puts in place what a poll found; whether anything changed."""
