@@ -161,10 +161,9 @@ def _import_sessions(reading: Future[Optional[Catalog]]) -> SessionsMaker:
 
 
 def _follow(paths: Sequence[str], n_digits: Optional[int]) -> Optional[Catalog]:
-    """The files read as they are now, to be followed, and the columns of the first page made;
-    None when a file cannot be read, said why."""
+    """The files read as they are now, to be followed; None when a file cannot be read, said
+    why."""
     from talvor.view.live import Catalog
-    from talvor.view.runs import default_x, first_parameters
 
     catalog = Catalog(paths, n_digits)
     try:
@@ -172,8 +171,6 @@ def _follow(paths: Sequence[str], n_digits: Optional[int]) -> Optional[Catalog]:
     except PlotFileError as error:
         _say_unreadable(error)
         return None
-    x = default_x(catalog.runs)
-    catalog.prepare(first_parameters(catalog.runs, x), x)
     return catalog
 
 

@@ -66,11 +66,6 @@ class Catalog:
     def _first_reading(self, path: str) -> Run:
         return read(path, self.n_digits, partial=True)
 
-    def prepare(self, names: Sequence[str], x: Optional[str]) -> None:
-        """Makes the columns of these parameters and of x, before a page draws them."""
-        for shown in self.runs:
-            shown.prepare(names, [x])
-
     # --- following, on the server's loop ------------------------------------------------------
 
     def listen(self, key: int, told: Callable[[], None]) -> None:
