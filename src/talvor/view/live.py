@@ -2,8 +2,8 @@
 a poll reads only the steps appended since the last, and a file truncated or replaced starts
 over. The pages share the followers, so that each file is read once however many are open.
 
-The files are first read whole (talvor.read, their complete steps), as quickly as they can be
-and without the interpreter lock, for the first page; their followers begin at the first poll,
+The files are first read whole (talvor.read; a file that ends inside a block, its complete
+steps), as quickly as they can be and without the interpreter lock, for the first page; their followers begin at the first poll,
 and a follower's first run that holds what was read already is not drawn again.
 
 The polls run on a thread of their own, so that a page stays responsive while a large growth is
@@ -64,7 +64,14 @@ class Catalog:
         self.runs = [Shown(path, name, run) for path, name, run in zip(self.paths, names, runs)]
 
     def _first_reading(self, path: str) -> Run:
-        return read(path, self.n_digits, partial=True)
+        try:
+            # A whole read lets go of the interpreter lock throughout, which a partial one
+            # does not, and Bokeh is being imported meanwhile.
+            return read(path, self.n_digits)
+        except PlotFileError:
+            # Ending inside a block (still being written), its complete steps; anything else
+            # is raised again.
+            return read(path, self.n_digits, partial=True)
 
     # --- following, on the server's loop ------------------------------------------------------
 

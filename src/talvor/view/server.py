@@ -105,8 +105,8 @@ class Viewing:
             failed: Callable[[BaseException], None]) -> Optional[int]:
         """Serves until SIGINT or SIGTERM, then closes every connection and the listening
         socket, and returns that signal's number. The sessions are served once `sessions` has
-        their maker; `every` (a function and a period in seconds) is called on the loop
-        meanwhile. Where the maker cannot be had or fails, `failed` is told why and the server
+        their maker, and from then on `every` (a function and a period in seconds) is called on
+        the loop. Where the maker cannot be had or fails, `failed` is told why and the server
         ends at once, returning None.
 
         The signals are taken by the event loop while it serves: an exception raised from a
@@ -124,6 +124,7 @@ class Viewing:
                            ) -> None:
             try:
                 self._serve_sessions(made.result())
+                repeated.start()
             except Exception as error:  # noqa: BLE001  (told, and the server ends)
                 failed(error)
                 io_loop.stop()
@@ -134,8 +135,9 @@ class Viewing:
         for signum in taken:
             loop.add_signal_handler(signum, stop, signum)
         io_loop.add_future(sessions, start_sessions)
+        # Started with the sessions, not before: the first poll of a large file reads it whole
+        # again, which would slow the making of the first page.
         repeated = PeriodicCallback(every[0], every[1] * 1000)
-        repeated.start()
         try:
             io_loop.start()
         finally:
