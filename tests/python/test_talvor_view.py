@@ -83,9 +83,10 @@ def files(tmp_path_factory):
     names = ["TIME", "WAVE", "SPIKY"]
     (folder / "long.plt").write_text(plot_text(names, long_rows(LONG_STEPS, 3), "long"),
                                      encoding="utf-8")
-    for name in ("growing.plt", "restarting.plt"):
-        (folder / name).write_text(plot_text(names, growing_rows(0, 5), "growing"),
-                                   encoding="utf-8")
+    first = plot_text(names, growing_rows(0, 5), "growing")
+    (folder / "restarting.plt").write_text(first, encoding="utf-8")
+    # Caught in the middle of writing its sixth step.
+    (folder / "growing.plt").write_text(first + GROWN[:cut_in_step(6)], encoding="utf-8")
     return folder
 
 
@@ -99,6 +100,15 @@ def steps_text(first, count, rows=None):
     text = plot_text(["TIME", "WAVE", "SPIKY"], rows or growing_rows(first, count))
     blocks = text[text.index(" TIME STEP 1"):]
     return re.sub(r" TIME STEP (\d+)", lambda m: f" TIME STEP {int(m[1]) + first}", blocks)
+
+
+# The steps 6 to 13 that growing.plt gains.
+GROWN = steps_text(5, 8)
+
+
+def cut_in_step(number):
+    """Where in GROWN to cut to leave step `number` unfinished: inside its first line of data."""
+    return GROWN.index("\n", GROWN.index(f" TIME STEP {number}\n")) + 5
 
 
 def append(path, text):
@@ -309,10 +319,10 @@ def test_a_growing_file_is_drawn_again_in_every_page_as_it_grows(served, files, 
             opened.page.goto(served.url)
             opened.wait_for_data("line:PRESSURE:0")
             assert opened.steps_shown() == [4, 4, LONG_STEPS, 5, 5]
-        # Seven whole steps and half of an eighth: the page shows the whole ones alone.
-        added = steps_text(5, 8)
-        cut = added.index("\n", added.index(" TIME STEP 13")) + 5
-        append(files / "growing.plt", added[:cut])
+        # The rest of the sixth step, six more and part of the thirteenth: the page shows the
+        # whole ones alone.
+        cut = cut_in_step(13)
+        append(files / "growing.plt", GROWN[cut_in_step(6):cut])
         for opened in (page, other):
             opened.wait_for_steps(3, 12)
             assert opened.steps_shown() == [4, 4, LONG_STEPS, 12, 5]
@@ -320,7 +330,7 @@ def test_a_growing_file_is_drawn_again_in_every_page_as_it_grows(served, files, 
         grown = page.wait_for_data("line:WAVE:3", "data.y.length === 12")
         assert grown["y"] == [2.0 * step for step in range(12)]
         # The lines drawn grow in place.
-        append(files / "growing.plt", added[cut:])
+        append(files / "growing.plt", GROWN[cut:])
         grown = page.wait_for_data("line:WAVE:3", "data.y.length === 13")
         assert grown["x"] == [float(step) for step in range(13)]
         other.wait_for_steps(3, 13)

@@ -76,7 +76,6 @@ def _view(arguments: argparse.Namespace, out: TextIO) -> int:
     # Bokeh is there.
     pool = ThreadPoolExecutor(2, thread_name_prefix="talvor-view-start")
     reading = pool.submit(_follow, arguments.files, arguments.n_digits)
-    importing = pool.submit(_import_sessions, reading)
     try:
         from talvor.view.server import Viewing
 
@@ -87,6 +86,9 @@ def _view(arguments: argparse.Namespace, out: TextIO) -> int:
         else:
             _say(f"error: cannot listen on port {arguments.port}: {error.strerror or error}")
         return USAGE
+    else:
+        # Only now: the main thread's imports would otherwise wait on Bokeh's.
+        importing = pool.submit(_import_sessions, reading)
     finally:
         pool.shutdown(wait=False)
     catalog = reading.result()

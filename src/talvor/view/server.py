@@ -27,7 +27,7 @@ from tornado.httputil import HTTPServerRequest
 from tornado.ioloop import IOLoop, PeriodicCallback
 from tornado.locks import Event
 from tornado.netutil import bind_sockets
-from tornado.web import Application, ErrorHandler, RequestHandler, StaticFileHandler
+from tornado.web import Application, ErrorHandler, RequestHandler
 
 ADDRESS = "127.0.0.1"
 PAGE = "/view"
@@ -82,11 +82,8 @@ class Viewing:
             self.cookie = f"talvor-view-{bound}"
             self.title = "talvor view"
             self.ready = Event()
-            early = Application([
-                (r"/static/(" + "|".join(path.replace(".", r"\.") for path in _BOKEH_JS) + ")",
-                 StaticFileHandler, {"path": _bokeh_static()}),
-                (PAGE + "/autoload.js", _Waiting, {"viewing": self}),
-            ])
+            self.scripts = _bokeh_scripts()
+            early = Application([(PAGE + "/autoload.js", _Waiting, {"viewing": self})])
             _gate(early, self)
             self._http = HTTPServer(early, xheaders=False)
             self._http.add_sockets(sockets)
@@ -188,12 +185,19 @@ class Viewing:
                                  element=_ELEMENT, session=html.escape(session))
 
 
-def _bokeh_static() -> str:
-    """Bokeh's folder of static files, found without importing Bokeh."""
+def _bokeh_scripts() -> dict[str, bytes]:
+    """The parts of BokehJS that the page loads, by their address, read from Bokeh's static
+    files without importing Bokeh. They are sent whole from memory: a file handler sends them
+    in small pieces, each waiting its turn at the interpreter lock while Bokeh is imported."""
     spec = importlib.util.find_spec("bokeh")
     if spec is None or not spec.submodule_search_locations:
         raise ImportError("bokeh is not installed")
-    return os.path.join(list(spec.submodule_search_locations)[0], "server", "static")
+    static = os.path.join(list(spec.submodule_search_locations)[0], "server", "static")
+    scripts = {}
+    for path in _BOKEH_JS:
+        with open(os.path.join(static, path), "rb") as stream:
+            scripts[f"/static/{path}"] = stream.read()
+    return scripts
 
 
 def _gate(application: Application, viewing: Viewing) -> None:
@@ -208,6 +212,8 @@ def _gate(application: Application, viewing: Viewing) -> None:
         if request.path == PAGE:
             handler = _Welcome if TOKEN_ARGUMENT in request.query_arguments else _Page
             return application.get_handler_delegate(request, handler, {"viewing": viewing})
+        if request.path in viewing.scripts:
+            return application.get_handler_delegate(request, _Script, {"viewing": viewing})
         return route(request, **arguments)
 
     # In place of the application's own method, on this one application alone.
@@ -235,6 +241,15 @@ class _Page(RequestHandler):
         self.set_header("Content-Type", "text/html; charset=utf-8")
         self.set_header("Cache-Control", "no-store")
         self.write(self.viewing.page())
+
+
+class _Script(RequestHandler):
+    def initialize(self, viewing: Viewing) -> None:
+        self.viewing = viewing
+
+    def get(self) -> None:
+        self.set_header("Content-Type", "application/javascript")
+        self.write(self.viewing.scripts[self.request.path])
 
 
 class _Waiting(RequestHandler):
