@@ -223,7 +223,8 @@ class Page:
         self.page.wait_for_function("""([index, steps]) => {
             const doc = window.Bokeh && Bokeh.documents[0];
             const status = doc && doc.get_model_by_name('steps');
-            const counts = status ? [...status.text.matchAll(/<b class="steps">(\\d+)<\\/b>/g)] : [];
+            const pattern = /<b class="steps">(\\d+)<\\/b>/g;
+            const counts = status ? [...status.text.matchAll(pattern)] : [];
             return counts.length > index && Number(counts[index][1]) === steps;
         }""", arg=[index, steps], timeout=WAIT_MS)
 

@@ -3,8 +3,9 @@ a poll reads only the steps appended since the last, and a file truncated or rep
 over. The pages share the followers, so that each file is read once however many are open.
 
 The files are first read whole (talvor.read; a file that ends inside a block, its complete
-steps), as quickly as they can be and without the interpreter lock, for the first page; their followers begin at the first poll,
-and a follower's first run that holds what was read already is not drawn again.
+steps), as quickly as they can be and without the interpreter lock, for the first page. Their
+followers begin at the first poll, and a follower's first run that holds what was read already
+is not drawn again.
 
 The polls run on a thread of their own, so that a page stays responsive while a large growth is
 read (the native reader lets go of the interpreter lock); what they read is taken on the
