@@ -116,6 +116,9 @@ class Catalog:
             except PlotFileError as error:
                 outcomes.append(" ".join(error.reason.splitlines()))
                 continue
+            except OSError as error:  # such as a file no longer readable by this user
+                outcomes.append(error.strerror or str(error))
+                continue
             outcomes.append(None if run is None else self._next_reading(index, run))
         return outcomes
 
