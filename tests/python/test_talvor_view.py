@@ -83,20 +83,32 @@ def files(tmp_path_factory):
     names = ["TIME", "WAVE", "SPIKY"]
     (folder / "long.plt").write_text(plot_text(names, long_rows(LONG_STEPS, 3), "long"),
                                      encoding="utf-8")
-    (folder / "growing.plt").write_text(plot_text(names, growing_rows(0, 5), "growing"),
-                                        encoding="utf-8")
+    first = plot_text(names, growing_rows(0, 5), "growing")
+    (folder / "restarting.plt").write_text(first, encoding="utf-8")
+    # Caught in the middle of writing its sixth step.
+    (folder / "growing.plt").write_text(first + GROWN[:cut_in_step(6)], encoding="utf-8")
     return folder
 
 
-def growing_rows(first, count):
-    return [[field(step), field(step * 2.0), field(-step)] for step in range(first, first + count)]
+def growing_rows(first, count, scale=2.0):
+    return [[field(step), field(step * scale), field(-step)]
+            for step in range(first, first + count)]
 
 
-def steps_text(first, count):
+def steps_text(first, count, rows=None):
     """Whole blocks to append to growing.plt, numbered on from `first` + 1."""
-    text = plot_text(["TIME", "WAVE", "SPIKY"], growing_rows(first, count))
+    text = plot_text(["TIME", "WAVE", "SPIKY"], rows or growing_rows(first, count))
     blocks = text[text.index(" TIME STEP 1"):]
     return re.sub(r" TIME STEP (\d+)", lambda m: f" TIME STEP {int(m[1]) + first}", blocks)
+
+
+# The steps 6 to 13 that growing.plt gains.
+GROWN = steps_text(5, 8)
+
+
+def cut_in_step(number):
+    """Where in GROWN to cut to leave step `number` unfinished: inside its first line of data."""
+    return GROWN.index("\n", GROWN.index(f" TIME STEP {number}\n")) + 5
 
 
 def append(path, text):
@@ -156,7 +168,8 @@ class Served:
 
 @pytest.fixture(scope="module")
 def served(files):
-    server = Served(["sample.plt", "shifted.plt", "long.plt", "growing.plt"], files)
+    server = Served(["sample.plt", "shifted.plt", "long.plt", "growing.plt", "restarting.plt"],
+                    files)
     yield server
     assert server.stop() == 128 + signal.SIGTERM, server.stderr
 
@@ -199,9 +212,21 @@ class Page:
         }}""", timeout=WAIT_MS)
         return self.data(name)
 
+    def status(self):
+        return self.page.evaluate("() => Bokeh.documents[0].get_model_by_name('steps').text")
+
     def steps_shown(self):
-        text = self.page.evaluate("() => Bokeh.documents[0].get_model_by_name('steps').text")
-        return [int(n) for n in re.findall(r'<b class="steps">(\d+)</b>', text)]
+        return [int(n) for n in re.findall(r'<b class="steps">(\d+)</b>', self.status())]
+
+    def wait_for_steps(self, index, steps):
+        """Waits until the page says that run `index` has `steps` steps."""
+        self.page.wait_for_function("""([index, steps]) => {
+            const doc = window.Bokeh && Bokeh.documents[0];
+            const status = doc && doc.get_model_by_name('steps');
+            const pattern = /<b class="steps">(\\d+)<\\/b>/g;
+            const counts = status ? [...status.text.matchAll(pattern)] : [];
+            return counts.length > index && Number(counts[index][1]) === steps;
+        }""", arg=[index, steps], timeout=WAIT_MS)
 
 
 @pytest.fixture
@@ -287,28 +312,60 @@ def test_a_long_run_is_downsampled_and_sampled_again_on_zoom(served, files, page
 
 
 @needs_chromium
-def test_a_growing_file_is_drawn_again_as_it_grows(served, files, page):
+def test_a_growing_file_is_drawn_again_in_every_page_as_it_grows(served, files, page,
+                                                                 browser):
+    other = Page(browser)
+    try:
+        for opened in (page, other):
+            opened.page.goto(served.url)
+            opened.wait_for_data("line:PRESSURE:0")
+            assert opened.steps_shown() == [4, 4, LONG_STEPS, 5, 5]
+        # The rest of the sixth step, six more and part of the thirteenth: the page shows the
+        # whole ones alone.
+        cut = cut_in_step(13)
+        append(files / "growing.plt", GROWN[cut_in_step(6):cut])
+        for opened in (page, other):
+            opened.wait_for_steps(3, 12)
+            assert opened.steps_shown() == [4, 4, LONG_STEPS, 12, 5]
+        page.page.locator("select[multiple]").select_option(["WAVE"])
+        grown = page.wait_for_data("line:WAVE:3", "data.y.length === 12")
+        assert grown["y"] == [2.0 * step for step in range(12)]
+        # The lines drawn grow in place.
+        append(files / "growing.plt", GROWN[cut:])
+        grown = page.wait_for_data("line:WAVE:3", "data.y.length === 13")
+        assert grown["x"] == [float(step) for step in range(13)]
+        other.wait_for_steps(3, 13)
+        assert "not read further" not in page.status()
+    finally:
+        other.context.close()
+    assert other.errors == []
+
+
+@needs_chromium
+def test_a_file_broken_keeps_its_steps_and_one_that_starts_over_is_drawn_anew(served, files,
+                                                                              page):
+    path = files / "restarting.plt"
     page.page.goto(served.url)
-    page.wait_for_data("line:PRESSURE:0")
-    assert page.steps_shown() == [4, 4, LONG_STEPS, 5]
-    # Caught in the middle of a write, the file cannot be read: the page keeps what it has.
-    added = steps_text(5, 7)
-    middle = added.index("\n", len(added) // 2) - 5
-    append(files / "growing.plt", added[:middle])
-    page.page.wait_for_function(
-        "() => Bokeh.documents[0].get_model_by_name('steps').text.includes('not read again')",
-        timeout=WAIT_MS)
-    assert page.steps_shown() == [4, 4, LONG_STEPS, 5]
-    append(files / "growing.plt", added[middle:])
-    page.page.wait_for_function(
-        "() => /<b class=\"steps\">12<\\/b>/.test("
-        "Bokeh.documents[0].get_model_by_name('steps').text)", timeout=WAIT_MS)
-    assert page.steps_shown() == [4, 4, LONG_STEPS, 12]
-    assert "not read again" not in page.page.evaluate(
-        "() => Bokeh.documents[0].get_model_by_name('steps').text")
     page.page.locator("select[multiple]").select_option(["WAVE"])
-    grown = page.wait_for_data("line:WAVE:3", "data.y.length === 12")
-    assert grown["y"] == [2.0 * step for step in range(12)]
+    page.wait_for_data("line:WAVE:4", "data.y.length === 5")
+    # A step that cannot be read, and a good one after it: the page says why and keeps the
+    # five steps it has.
+    broken = [[field(5.0), "nonsense", field(-5.0)], *growing_rows(6, 1)]
+    append(path, steps_text(5, 2, broken))
+    page.page.wait_for_function("""() => Bokeh.documents[0].get_model_by_name('steps')
+                                   .text.includes('not read further')""", timeout=WAIT_MS)
+    assert page.steps_shown()[4] == 5
+    assert len(page.data("line:WAVE:4")["y"]) == 5
+    # Replaced by a file of other steps and another parameter: drawn anew from its start.
+    replacement = files / "replacement.plt"
+    replacement.write_text(plot_text(["TIME", "WAVE", "NEW"], growing_rows(0, 3, scale=-1.0)),
+                           encoding="utf-8")
+    os.replace(replacement, path)
+    page.wait_for_steps(4, 3)
+    redrawn = page.wait_for_data("line:WAVE:4", "data.y.length === 3")
+    assert redrawn["y"] == [0.0, -1.0, -2.0]
+    assert "not read further" not in page.status()
+    sync_api.expect(page.page.locator("select[multiple] option[value='NEW']")).to_have_count(1)
 
 
 # ------------------------------------------------------------------------------------------------

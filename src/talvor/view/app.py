@@ -1,6 +1,7 @@
 """The viewer's page: a searchable list of parameters, one panel per chosen parameter (their x
 axes linked), the runs overlaid or as differences from a reference run, each line downsampled
-to the visible range and sampled again when the range changes."""
+to the visible range and sampled again when the range changes, and drawn again in place when
+its file grows."""
 
 from __future__ import annotations
 
@@ -10,42 +11,18 @@ from typing import Any, Callable, Optional, Sequence
 import numpy
 from bokeh.document import Document
 from bokeh.layouts import column, row
-from bokeh.models import ColumnDataSource, Range1d
-from bokeh.models.widgets import Button, Div, MultiSelect, Select, TextInput
-from bokeh.plotting import figure
+from bokeh.models import ColumnDataSource, Plot, Range1d
+from bokeh.models.widgets import Div, MultiSelect, Select, TextInput
 
 from talvor._patterns import matching
-from talvor.errors import PlotFileError
 from talvor.view import figures
 from talvor.view.downsample import Array, thinned
-from talvor.view.runs import STEP, Shown, all_parameters, default_x, difference, extent
+from talvor.view.live import Catalog
+from talvor.view.runs import (STEP, Shown, all_parameters, default_x, difference, extent,
+                              first_parameters)
 
-# How often a page looks whether its files have grown.
-CHECK_MILLISECONDS = 1000
 _OVERLAY = "none (overlay the runs)"
-_FIRST_PANELS = 3
 _LIST_ROWS = 18
-
-
-class Catalog:
-    """The runs that every page of one server shows, read again when their files change."""
-
-    def __init__(self, runs: Sequence[Shown], n_digits: Optional[int]) -> None:
-        self.runs = list(runs)
-        self.n_digits = n_digits
-        self.problems: dict[str, str] = {}
-
-    def refresh(self, every: bool = False) -> None:
-        """Reads again the files that changed since they were read (with `every`, all of them).
-        A file that cannot be read now keeps its last reading, and the reason is kept."""
-        for shown in self.runs:
-            if not (every or shown.changed()):
-                continue
-            try:
-                shown.reload(self.n_digits)
-                self.problems.pop(shown.path, None)
-            except PlotFileError as error:
-                self.problems[shown.path] = error.reason
 
 
 def found(names: Sequence[str], query: str) -> list[str]:
@@ -65,49 +42,55 @@ class Viewer:
     def __init__(self, document: Document, catalog: Catalog) -> None:
         self.document = document
         self.catalog = catalog
-        runs = catalog.runs
+        # The readings this page draws: the catalog's latest, once the page has drawn them.
+        self.runs = runs = list(catalog.runs)
         self.parameters = all_parameters(runs)
         self.x: Optional[str] = default_x(runs)
         self.reference: Optional[int] = None
-        self.chosen = [name for name in runs[0].run.unique_names if name != self.x][:_FIRST_PANELS]
+        self.chosen = first_parameters(runs, self.x)
         self.x_range = Range1d(start=0, end=1, name="x_range")
         self.x_range.on_change("start", self._range_changed)
         self.x_range.on_change("end", self._range_changed)
         self.sampling_soon = False
+        self.redrawing_soon = False
         # Kept for the life of the page, whatever panels come and go: a page's models are
         # known by name, and a name given to a new model could meet its old one there.
         self.sources: dict[tuple[str, int], ColumnDataSource] = {}
-        self.drawn: dict[str, figure] = {}
+        self.drawn: dict[str, Plot] = {}
         self.differences: dict[tuple[str, int], Array] = {}
-        self.drawn_generations = [shown.generation for shown in runs]
         self.sampled: Optional[tuple[float, float]] = None
         self.full: Optional[tuple[float, float]] = None
 
         self.search = TextInput(placeholder="search parameters (text or pattern)",
                                 name="search", sizing_mode="stretch_width")
         self.search.on_change("value_input", self._searched)
-        listed: list[str | tuple[str, str]] = list(self.parameters)
-        self.choice = MultiSelect(options=listed, value=self.chosen, size=_LIST_ROWS,
+        self.choice = MultiSelect(options=self._listed(), value=self.chosen, size=_LIST_ROWS,
                                   name="parameters", sizing_mode="stretch_width")
         self.choice.on_change("value", self._chose)
-        axes: list[str | tuple[Any, str]] = [STEP, *self.parameters]
-        self.x_choice = Select(title="x axis", value=self.x or STEP, options=axes, name="x")
+        self.x_choice = Select(title="x axis", value=self.x or STEP, options=self._axes(),
+                               name="x")
         self.x_choice.on_change("value", self._chose_x)
         references: list[str | tuple[Any, str]] = [_OVERLAY, *(shown.name for shown in runs)]
         self.reference_choice = Select(title="difference from run", value=_OVERLAY,
                                        options=references, name="reference")
         self.reference_choice.on_change("value", self._chose_reference)
-        reload_button = Button(label="Reload the files", name="reload")
-        reload_button.on_click(self._reload)
         self.status = Div(name="steps", sizing_mode="stretch_width")
         self.panels = column(name="panels", sizing_mode="stretch_width")
         controls = column(self.search, self.choice, self.x_choice, self.reference_choice,
-                          reload_button, self.status, width=300)
+                          self.status, width=300)
         document.add_root(row(controls, self.panels, sizing_mode="stretch_width"))
         document.title = "talvor view: " + ", ".join(shown.name for shown in runs)
         self._show_status()
         self._draw_panels(keep_range=False)
-        document.add_periodic_callback(self._check_files, CHECK_MILLISECONDS)
+        key = id(self)
+        catalog.listen(key, self._followed)
+        document.on_session_destroyed(lambda context: catalog.forget(key))
+
+    def _listed(self) -> list[str | tuple[str, str]]:
+        return [*found(self.parameters, str(self.search.value_input or ""))]
+
+    def _axes(self) -> list[str | tuple[Any, str]]:
+        return [STEP, *self.parameters]
 
     # --- callbacks ----------------------------------------------------------------------------
 
@@ -133,19 +116,18 @@ class Viewer:
         self._draw_panels(keep_range=False)
 
     def _chose_reference(self, attribute: str, old: Any, value: Any) -> None:
-        names = [shown.name for shown in self.catalog.runs]
+        names = [shown.name for shown in self.runs]
         self.reference = names.index(value) if value in names else None
         self.differences.clear()
         self.drawn.clear()
         self._draw_panels(keep_range=True)
 
-    def _reload(self) -> None:
-        self.catalog.refresh(every=True)
-        self._redraw_if_read_again(force=True)
-
-    def _check_files(self) -> None:
-        self.catalog.refresh()
-        self._redraw_if_read_again()
+    def _followed(self) -> None:
+        # Told by the catalog, on the server's loop but outside this page's turn: the page is
+        # drawn again in its own, once however often it is told meanwhile.
+        if not self.redrawing_soon:
+            self.redrawing_soon = True
+            self.document.add_next_tick_callback(self._draw_followed)
 
     def _range_changed(self, attribute: str, old: Any, value: Any) -> None:
         # Start and end change one after the other, and often many times over while the user
@@ -162,31 +144,47 @@ class Viewer:
 
     # --- drawing ------------------------------------------------------------------------------
 
-    def _redraw_if_read_again(self, force: bool = False) -> None:
-        generations = [shown.generation for shown in self.catalog.runs]
-        if generations == self.drawn_generations and not force:
-            self._show_status()
-            return
-        self.drawn_generations = generations
-        self.differences.clear()
-        # A view of the whole run follows the run as it grows; a zoomed one stays where it is.
-        whole = self.full is not None and self.sampled == self.full
+    def _draw_followed(self) -> None:
+        """Draws the runs' latest readings: the lines of a view of the whole run follow the run
+        as it grows, a zoomed view stays where it is, and a run that started over is shown
+        whole."""
+        self.redrawing_soon = False
+        runs, drawn = list(self.catalog.runs), self.runs
+        self.runs = runs
         self._show_status()
-        self._draw_panels(keep_range=not whole)
+        if all(shown is old for shown, old in zip(runs, drawn)):
+            return
+        restarted = any(shown.restarts != old.restarts for shown, old in zip(runs, drawn))
+        if any(shown.run.unique_names != old.run.unique_names for shown, old in zip(runs, drawn)):
+            self._renamed()
+        self.differences.clear()
+        whole = self.full is not None and self.sampled == self.full
+        self._draw_panels(keep_range=not (whole or restarted))
+
+    def _renamed(self) -> None:
+        """A file started over with other parameters: the lists and panels are made again."""
+        self.parameters = all_parameters(self.runs)
+        self.chosen = [name for name in self.chosen if name in self.parameters]
+        if self.x is not None and self.x not in self.parameters:
+            self.x = None
+        self.drawn.clear()
+        listed = self._listed()
+        self.choice.update(options=listed, value=[name for name in self.chosen if name in listed])
+        self.x_choice.update(options=self._axes(), value=self.x or STEP)
 
     def _show_status(self) -> None:
         lines = []
-        for index, shown in enumerate(self.catalog.runs):
+        for index, shown in enumerate(self.runs):
             text = (f'<span class="run" data-run="{index}">{html.escape(shown.name)}: '
                     f'<b class="steps">{shown.steps}</b> steps</span>')
-            problem = self.catalog.problems.get(shown.path)
+            problem = self.catalog.problems.get(index)
             if problem is not None:
-                text += f'<br><i>not read again: {html.escape(problem)}</i>'
+                text += f'<br><i class="problem">not read further: {html.escape(problem)}</i>'
             lines.append(text)
         self.status.text = "<br>".join(lines)
 
     def _draw_panels(self, keep_range: bool) -> None:
-        self.full = extent(self.catalog.runs, self.x)
+        self.full = extent(self.runs, self.x)
         start, end = self.full
         if keep_range and self.sampled is not None:
             start, end = self.sampled
@@ -197,21 +195,21 @@ class Viewer:
         self.sampled = None
         self._sample(start, end)
 
-    def _panel(self, name: str) -> figure:
+    def _panel(self, name: str) -> Plot:
         drawn = self.drawn.get(name)
         if drawn is None:
             drawn = self._new_panel(name)
             self.drawn[name] = drawn
         return drawn
 
-    def _new_panel(self, name: str) -> figure:
+    def _new_panel(self, name: str) -> Plot:
         label = self.x or STEP
         title = name if self.reference is None else \
-            f"{name} less {self.catalog.runs[self.reference].name}"
+            f"{name} less {self.runs[self.reference].name}"
         drawn = figures.panel(title, label, self.x_range)
         drawn.name = f"panel:{name}"
         entries = []
-        for index, shown in enumerate(self.catalog.runs):
+        for index, shown in enumerate(self.runs):
             if not shown.has(name):
                 continue
             source = self.sources.get((name, index))
@@ -231,7 +229,10 @@ class Viewer:
         for (name, index), source in self.sources.items():
             if name not in self.chosen:
                 continue
-            shown = self.catalog.runs[index]
+            shown = self.runs[index]
+            if not shown.has(name):
+                source.data = {"x": numpy.zeros(0), "y": numpy.zeros(0, dtype=numpy.float32)}
+                continue
             abscissa = shown.abscissa(self.x)
             values = self._values(name, index)
             first, last = abscissa.window(start, end)
@@ -239,12 +240,12 @@ class Viewer:
             source.data = {"x": abscissa.at(chosen), "y": values[chosen]}
 
     def _values(self, name: str, index: int) -> Array:
-        shown = self.catalog.runs[index]
+        shown = self.runs[index]
         if self.reference is None:
             return shown.column(name)
         found = self.differences.get((name, index))
         if found is None:
-            found = difference(shown, self.catalog.runs[self.reference], name, self.x)
+            found = difference(shown, self.runs[self.reference], name, self.x)
             self.differences[(name, index)] = found
         return found
 

@@ -5,16 +5,19 @@ from __future__ import annotations
 
 import argparse
 import errno
+import importlib.util
 import signal
 import sys
 import webbrowser
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 from typing import TYPE_CHECKING, Any, Optional, Sequence, TextIO
 
 from talvor._extras import missing_tool
 from talvor.errors import PlotFileError
 
 if TYPE_CHECKING:
+    from talvor.view.live import Catalog
+    from talvor.view.server import SessionsMaker
     from talvor.view.runs import Shown
 
 PROGRAM = "talvor"
@@ -65,32 +68,42 @@ def add_commands(commands: Any) -> None:
 
 
 def _view(arguments: argparse.Namespace, out: TextIO) -> int:
-    if not _new_enough("view"):
+    if not (_new_enough("view") and _tools_present()):
         return USAGE
-    # The files are read (without the interpreter lock) while Bokeh is imported.
-    with ThreadPoolExecutor(1, thread_name_prefix="talvor-view-read") as pool:
-        reading = pool.submit(_read, arguments.files, arguments.n_digits)
-        if not _tools_present():
-            return USAGE
-        from talvor.view.app import Catalog, page_maker
+    # Bokeh takes longer to import than the rest of the start. So the files are read (without
+    # the interpreter lock) and Bokeh is imported side by side, while the server serves the
+    # page and BokehJS, which the browser loads meanwhile; the page's session is served once
+    # Bokeh is there.
+    pool = ThreadPoolExecutor(2, thread_name_prefix="talvor-view-start")
+    reading = pool.submit(_follow, arguments.files, arguments.n_digits)
+    try:
         from talvor.view.server import Viewing
 
-        runs = reading.result()
-    if runs is None:
-        return USAGE
-    try:
-        viewing = Viewing(page_maker(Catalog(runs, arguments.n_digits)), arguments.port or 0)
+        viewing = Viewing(arguments.port or 0)
     except OSError as error:
         if error.errno == errno.EADDRINUSE:
             _say(f"error: port {arguments.port} is in use")
         else:
             _say(f"error: cannot listen on port {arguments.port}: {error.strerror or error}")
         return USAGE
+    else:
+        # Only now: the main thread's imports would otherwise wait on Bokeh's.
+        importing = pool.submit(_import_sessions, reading)
+    finally:
+        pool.shutdown(wait=False)
+    catalog = reading.result()
+    if catalog is None:
+        viewing.close()
+        return USAGE
+    viewing.title = "talvor view: " + ", ".join(shown.name for shown in catalog.runs)
     out.write(f"talvor view: {viewing.url}\n")
     out.flush()
     if not arguments.no_browser:
         webbrowser.open(viewing.url)
-    ended_by = viewing.run()
+    ended_by = viewing.run(importing, (catalog.follow, catalog.interval),
+                           lambda error: _say(f"error: cannot serve the page: {error}"))
+    if ended_by is None:
+        return NO
     _say("interrupted" if ended_by == signal.SIGINT else "terminated")
     return 128 + ended_by
 
@@ -98,6 +111,9 @@ def _view(arguments: argparse.Namespace, out: TextIO) -> int:
 def _report(arguments: argparse.Namespace, out: TextIO) -> int:
     if not (_new_enough("report") and _tools_present()):
         return USAGE
+    from talvor.view.models import import_models
+
+    import_models()
     from talvor.view.report import write_report
 
     runs = _read(arguments.files, arguments.n_digits)
@@ -122,14 +138,41 @@ def _new_enough(command: str) -> bool:
 
 
 def _tools_present() -> bool:
-    """Whether Bokeh and the downsampler can be had; says why not when they cannot."""
+    """Whether Bokeh and the downsampler are installed (found, not yet imported); says why not
+    when they are not."""
     for package in ("bokeh", "tsdownsample", "numpy"):
-        try:
-            __import__(package)
-        except ImportError:
+        if importlib.util.find_spec(package) is None:
             _say(f"error: {missing_tool(package)}")
             return False
     return True
+
+
+def _import_sessions(reading: Future[Optional[Catalog]]) -> SessionsMaker:
+    """Imports Bokeh and the viewer's page, and gives the maker of the page's sessions."""
+    from talvor.view.models import import_models
+
+    import_models()
+    from talvor.view.app import page_maker
+    from talvor.view.sessions import sessions_maker
+
+    catalog = reading.result()
+    if catalog is None:
+        raise ValueError("no runs to show")
+    return sessions_maker(page_maker(catalog))
+
+
+def _follow(paths: Sequence[str], n_digits: Optional[int]) -> Optional[Catalog]:
+    """The files read as they are now, to be followed; None when a file cannot be read, said
+    why."""
+    from talvor.view.live import Catalog
+
+    catalog = Catalog(paths, n_digits)
+    try:
+        catalog.read()
+    except PlotFileError as error:
+        _say_unreadable(error)
+        return None
+    return catalog
 
 
 def _read(paths: Sequence[str], n_digits: Optional[int]) -> Optional[list[Shown]]:
@@ -138,8 +181,12 @@ def _read(paths: Sequence[str], n_digits: Optional[int]) -> Optional[list[Shown]
     try:
         return shown_runs(paths, n_digits)
     except PlotFileError as error:
-        _say(f"{error.path}: {' '.join(error.reason.splitlines())}")
+        _say_unreadable(error)
         return None
+
+
+def _say_unreadable(error: PlotFileError) -> None:
+    _say(f"{error.path}: {' '.join(error.reason.splitlines())}")
 
 
 def _add_width(parser: argparse.ArgumentParser) -> None:

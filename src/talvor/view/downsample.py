@@ -35,6 +35,7 @@ class Abscissa:
         self.steps = steps
         self.values = values
         self._increasing = values is None or bool(numpy.all(values[1:] >= values[:-1]))
+        self._extent: Optional[tuple[float, float]] = None
 
     def at(self, indices: Indices) -> numpy.typing.NDArray[numpy.float64]:
         if self.values is None:
@@ -45,10 +46,12 @@ class Abscissa:
         """The least and greatest finite x, or None when there is none."""
         if self.values is None:
             return (1.0, float(self.steps)) if self.steps else None
-        finite = self.values[numpy.isfinite(self.values)]
-        if not finite.size:
-            return None
-        return float(finite.min()), float(finite.max())
+        if self._extent is None:
+            finite = self.values[numpy.isfinite(self.values)]
+            if not finite.size:
+                return None
+            self._extent = float(finite.min()), float(finite.max())
+        return self._extent
 
     def window(self, start: float, end: float) -> tuple[int, int]:
         """The steps [first, last) that hold every step with x in [start, end], and one more

@@ -1,48 +1,62 @@
 """The Bokeh pieces that the viewer and the report share: a panel per parameter, a line per run
-in that run's style, the legend beside the data."""
+in that run's style, the legend beside the data.
+
+The panels are built from Bokeh's models themselves, not with bokeh.plotting's `figure`: that
+module costs a tenth of a second to import, on the way to the viewer's first page, and makes
+three glyphs for every line where the viewer needs two."""
 
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Any, Sequence
+from typing import Any, Sequence
 
-from bokeh.models import ColumnDataSource, HoverTool, Range1d
-from bokeh.models.annotations import Legend, LegendItem
-from bokeh.plotting import figure
+from bokeh.models import (BoxZoomTool, ColumnDataSource, DataRange1d, Grid, HoverTool, Line,
+                          LinearAxis, PanTool, Plot, Range1d, ResetTool, SaveTool, Toolbar,
+                          WheelZoomTool)
+from bokeh.models.annotations import Legend, LegendItem, Title
+from bokeh.models.renderers import GlyphRenderer
 
 from talvor._styles import line_style
-
-if TYPE_CHECKING:
-    from bokeh.models.renderers import GlyphRenderer
 
 PANEL_HEIGHT = 260
 # Legend rows beside a panel of PANEL_HEIGHT before another column of entries is begun.
 _LEGEND_ROWS = 12
+_MUTED_ALPHA = 0.15
 
 
-def panel(name: str, x_label: str, x_range: Range1d) -> figure:
-    """An empty panel for one parameter, its x range shared with the other panels."""
-    drawn = figure(height=PANEL_HEIGHT, sizing_mode="stretch_width", x_range=x_range,
-                   title=name, x_axis_label=x_label, y_axis_label=name, name=f"panel:{name}",
-                   tools="xpan,xwheel_zoom,box_zoom,reset,save",
-                   active_scroll="xwheel_zoom", output_backend="canvas")
-    drawn.add_tools(HoverTool(tooltips=[("run", "$name"), ("x", "@x"), ("value", "@y")]))
-    drawn.toolbar.logo = None
+def panel(name: str, x_label: str, x_range: Range1d) -> Plot:
+    """An empty panel for one parameter, its x range shared with the other panels: x pans and
+    zooms (the wheel zooms along x), a box zooms, hover shows the values under the pointer."""
+    wheel = WheelZoomTool(dimensions="width")
+    toolbar = Toolbar(tools=[PanTool(dimensions="width"), wheel, BoxZoomTool(), ResetTool(),
+                             SaveTool(),
+                             HoverTool(tooltips=[("run", "$name"), ("x", "@x"),
+                                                 ("value", "@y")])],
+                      active_scroll=wheel, logo=None)
+    drawn = Plot(height=PANEL_HEIGHT, sizing_mode="stretch_width", x_range=x_range,
+                 y_range=DataRange1d(), title=Title(text=name), toolbar=toolbar,
+                 name=f"panel:{name}", output_backend="canvas")
+    x_axis, y_axis = LinearAxis(axis_label=x_label), LinearAxis(axis_label=name)
+    drawn.add_layout(x_axis, "below")
+    drawn.add_layout(y_axis, "left")
+    drawn.add_layout(Grid(dimension=0, ticker=x_axis.ticker))
+    drawn.add_layout(Grid(dimension=1, ticker=y_axis.ticker))
     return drawn
 
 
-def line(drawn: figure, source: ColumnDataSource, index: int,
-         run_name: str) -> GlyphRenderer[Any]:
+def line(drawn: Plot, source: ColumnDataSource, index: int, run_name: str) -> GlyphRenderer[Any]:
     """The line of the run at this index in the list of runs, in its own colour and dash."""
     colour, dash = line_style(index)
-    renderer: GlyphRenderer[Any] = drawn.line("x", "y", source=source, color=colour,
-                                              line_dash=dash, line_width=1.5, name=run_name,
-                                              muted_alpha=0.15)
+    style: dict[str, Any] = {"x": "x", "y": "y", "line_color": colour, "line_dash": dash,
+                             "line_width": 1.5}
+    renderer: GlyphRenderer[Any] = GlyphRenderer(
+        data_source=source, glyph=Line(**style),
+        muted_glyph=Line(**style, line_alpha=_MUTED_ALPHA), name=run_name)
+    drawn.renderers.append(renderer)
     return renderer
 
 
-def legend(drawn: figure, entries: Sequence[tuple[str, list[GlyphRenderer[Any]]]],
-           ) -> None:
+def legend(drawn: Plot, entries: Sequence[tuple[str, list[GlyphRenderer[Any]]]]) -> None:
     """The runs' legend to the right of the data, in as many columns as it needs to stay
     within the panel's height; clicking an entry dims that run."""
     items = [LegendItem(label=label, renderers=renderers) for label, renderers in entries]

@@ -11,9 +11,8 @@ from typing import TYPE_CHECKING, Any, BinaryIO, Optional, Sequence
 import numpy
 from bokeh.embed import file_html
 from bokeh.layouts import column
-from bokeh.models import ColumnDataSource, CustomJS, Range1d
+from bokeh.models import ColumnDataSource, CustomJS, Plot, Range1d
 from bokeh.models.widgets import Div
-from bokeh.plotting import figure
 from bokeh.resources import INLINE
 
 from talvor._files import write_atomically
@@ -97,7 +96,7 @@ def _page(runs: Sequence[Shown], chosen: Sequence[str], x: Optional[str], note: 
 
 
 def _panel(runs: Sequence[Shown], name: str, x: Optional[str], x_range: Range1d,
-           lines: list[list[GlyphRenderer[Any]]]) -> figure:
+           lines: list[list[GlyphRenderer[Any]]]) -> Plot:
     drawn = figures.panel(name, x or STEP, x_range)
     entries = []
     for index, shown in enumerate(runs):

@@ -1,31 +1,36 @@
-"""The runs a viewer or a report shows: each file read once, its columns made contiguous as they
-are first drawn, and read again when the file has changed (grown) since."""
+"""The runs a viewer or a report shows: each run as drawn, its columns made contiguous as they
+are first drawn, and what the viewer's panels need of several runs at once (their parameters,
+their x extent, the difference of one from another)."""
 
 from __future__ import annotations
 
-import os
-from typing import Optional, Sequence
+from typing import Iterable, Optional, Sequence
 
 import numpy
 
 from talvor._styles import short_names
 from talvor.many import read_many
-from talvor.run import Run, read
+from talvor.run import Run
 from talvor.view.downsample import Abscissa, Array
 
 STEP = "step"
+# The number of parameters a viewer opens on.
+FIRST_PANELS = 3
 
 
 class Shown:
-    """One run as drawn: the file's short name, its values and what has been made of them."""
+    """One reading of a run as drawn: the file's short name, its values and what has been made
+    of them. A file that grows is shown by a new Shown for each reading, whose `generation`
+    counts the readings, so that a page can tell it has an older one drawn, and `restarts` the
+    times the file started over (truncated or replaced)."""
 
-    def __init__(self, path: str, name: str, run: Run) -> None:
+    def __init__(self, path: str, name: str, run: Run, generation: int = 0,
+                 restarts: int = 0) -> None:
         self.path = path
         self.name = name
         self.run = run
-        # Bumped at each new reading, so that a page can tell it has an older one drawn.
-        self.generation = 0
-        self._stamp = _stamp(path)
+        self.generation = generation
+        self.restarts = restarts
         self._columns: dict[str, Array] = {}
         self._abscissae: dict[Optional[str], Abscissa] = {}
 
@@ -55,17 +60,25 @@ class Shown:
             self._abscissae[key] = found
         return found
 
-    def changed(self) -> bool:
-        return _stamp(self.path) != self._stamp
+    def drawn_names(self) -> tuple[list[str], list[Optional[str]]]:
+        """The parameters whose columns were made so far, and the x of the abscissae made."""
+        return list(self._columns), list(self._abscissae)
 
-    def reload(self, n_digits: Optional[int]) -> None:
-        """Reads the file again; raises PlotFileError and keeps the old run when it cannot."""
-        stamp = _stamp(self.path)
-        self.run = read(self.path, n_digits if n_digits is not None else self.run.n_digits)
-        self._stamp = stamp
-        self._columns.clear()
-        self._abscissae.clear()
-        self.generation += 1
+    def prepare(self, names: Iterable[str], xs: Iterable[Optional[str]]) -> None:
+        """Makes the columns and abscissae named (those the run has) before they are drawn."""
+        for name in names:
+            if self.has(name):
+                self.column(name)
+        for x in xs:
+            self.abscissa(x).extent()
+
+    def followed_by(self, run: Run) -> Shown:
+        """The next reading of this run's file, as drawn: the columns and abscissae that were
+        made of this one are made of it too."""
+        following = Shown(self.path, self.name, run, self.generation + 1,
+                          self.restarts + run.restarted)
+        following.prepare(*self.drawn_names())
+        return following
 
 
 def shown_runs(paths: Sequence[str], n_digits: Optional[int]) -> list[Shown]:
@@ -87,6 +100,13 @@ def all_parameters(runs: Sequence[Shown]) -> list[str]:
 def default_x(runs: Sequence[Shown]) -> Optional[str]:
     """TIME where the first run has a parameter of that name, else None for the step."""
     return "TIME" if runs and runs[0].has("TIME") else None
+
+
+def first_parameters(runs: Sequence[Shown], x: Optional[str]) -> list[str]:
+    """The parameters a viewer opens on: the first run's first FIRST_PANELS other than x."""
+    if not runs:
+        return []
+    return [name for name in runs[0].run.unique_names if name != x][:FIRST_PANELS]
 
 
 def extent(runs: Sequence[Shown], x: Optional[str]) -> tuple[float, float]:
@@ -116,10 +136,3 @@ def difference(shown: Shown, reference: Shown, name: str, x: Optional[str]) -> A
                                 left=numpy.nan, right=numpy.nan)
     return (values - interpolated).astype(numpy.float32)
 
-
-def _stamp(path: str) -> tuple[int, int]:
-    try:
-        status = os.stat(path)
-    except OSError:
-        return (-1, -1)
-    return status.st_size, status.st_mtime_ns
