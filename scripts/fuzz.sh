@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets of fuzz/ with clang (apart from the main g++ build) and runs them.
 #   bash scripts/fuzz.sh TARGET [SECONDS]   run one target (parse_float32, line_reader, plot_file,
 #                                           e_field)
-#   bash scripts/fuzz.sh --smoke            build all, run each for 100,000 inputs, in parallel
+#   bash scripts/fuzz.sh --smoke            build all, run each for 100,000 inputs (plot_file
+#                                           40,000), in parallel
 #   bash scripts/fuzz.sh --build            build only
 # Findings are written to fuzz/artifacts/; inputs found to widen coverage go to a working corpus
 # under the build directory, so the seeds in fuzz/corpus/ stay as committed. QUORVAL_FUZZ_BUILD
@@ -32,13 +33,22 @@ target_options() {
 # run_target TARGET SECONDS fuzzes for that long, growing the working corpus of earlier runs.
 # run_target TARGET smoke runs a fixed number of inputs from a fixed seed and the committed seeds
 # alone, so that the test run tries the same inputs every time, however fast the machine is.
+# The smoke run's inputs per target: plot_file reads each input up to five times, the last split
+# among threads, and takes fewer in the same time.
+smoke_runs() {
+  case "$1" in
+    plot_file) echo 40000 ;;
+    *) echo 100000 ;;
+  esac
+}
+
 run_target() {
   local target=$1 seconds=$2
   local work="$build/corpus/$target" limit=(-max_total_time="$seconds")
   if [ "$seconds" = smoke ]; then
     work="$build/smoke-corpus/$target"
     rm -rf "$work"
-    limit=(-runs=100000 -seed=1)
+    limit=(-runs="$(smoke_runs "$target")" -seed=1)
   fi
   mkdir -p "$work" fuzz/artifacts
   local jobs=()
