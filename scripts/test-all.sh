@@ -5,7 +5,8 @@
 #   interpreter's debug allocator), against the extension built with ASan+UBSan (leaks checked,
 #   with the proof that the check catches a leak of the module), and with CPython 3.14 in a Debian
 #   unstable root;
-# - on the interpreters between, the tests of what the extension modules do (marker `native`);
+# - on the interpreters between, the tests of what the extension modules do (marker `native`),
+#   but on the leak-checked run's own interpreter, which runs them there;
 # - the costly tests whose outcome does not depend on the interpreter (marker `once`: the type
 #   checker, the documentation's examples) in the newest interpreter's run only.
 # Two lanes of about equal length run side by side: the C++ builds, the sanitizers and the 3.14
@@ -34,6 +35,8 @@ source scripts/lib/pythons.sh
 read -r -a pythons <<<"$(find_pythons)"
 newest=${pythons[-1]}
 older=("${pythons[@]:0:${#pythons[@]}-1}")
+version_of() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'; }
+asan_version=$(version_of "${QUORVAL_ASAN_PYTHON:-python3}")
 
 cpp_lane() {
   step "C++ unit tests"
@@ -63,10 +66,20 @@ python_lane() {
     step "Python tests, whole suite but the once-only tests, on the oldest interpreter"
     QUORVAL_PYTHONS="${older[0]}" bash scripts/test-python.sh -m "not once" "$durations"
   fi
-  if ((${#older[@]} > 1)); then
+  between=()
+  for python in "${older[@]:1}"; do
+    # The interpreter of the leak-checked run runs every native test there already, against the
+    # same sources built with the sanitizers.
+    if [ "$(version_of "$python")" = "$asan_version" ]; then
+      echo "Python $asan_version: its native tests run in the leak-checked run"
+    else
+      between+=("$python")
+    fi
+  done
+  if ((${#between[@]} > 0)); then
     step "Python tests of the extension modules on the interpreters between"
     # Their tests need only what the native tests import, not the whole test extra.
-    QUORVAL_TEST_EXTRA=test-native QUORVAL_PYTHONS="${older[*]:1}" \
+    QUORVAL_TEST_EXTRA=test-native QUORVAL_PYTHONS="${between[*]}" \
       bash scripts/test-python.sh -m "native and not once" \
       "$durations"
   fi
