@@ -27,6 +27,9 @@ bash scripts/install-deps.sh
 # compiler cache inside the build folder, so that a fresh clone starts from an empty one.
 if command -v ccache >/dev/null 2>&1; then
   export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR="$root/build/ccache"
+  # Builds in other folders share their objects even with debugging information, whose record
+  # of the folder compiled in then names the first build's.
+  export CCACHE_NOHASHDIR=true
 fi
 # The slowest tests of each suite are named at its end, so that a slow one shows.
 durations=--durations=10

@@ -10,7 +10,11 @@ source scripts/lib/asan-env.sh
 
 make_asan_venv
 build=build/leak-proof
+# The compiler the installed extension was built with, by the same name, so that a compiler cache
+# gives this build the objects the two have alike.
+compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$asan_build/CMakeCache.txt")
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVAL_BUILD_TESTS=OFF \
+  ${compiler:+-DCMAKE_CXX_COMPILER="$compiler"} \
   -DQUORVAL_BUILD_PYTHON=ON -DQUORVAL_SANITIZE=ON -DQUORVAL_PLANT_LEAK=ON \
   -DPython_EXECUTABLE="$asan_python" >/dev/null
 cmake --build "$build" --target quorval >/dev/null

@@ -4,7 +4,7 @@
 # make_asan_venv builds and installs that extension into a virtual environment of its own
 # (QUORVAL_ASAN_VENV, default build/venv-asan, made with QUORVAL_ASAN_PYTHON or python3), with the
 # leak check of scripts/asan/quorval_leak_check.py in every interpreter it starts, and sets
-# $asan_python to its interpreter.
+# $asan_python to its interpreter and $asan_build to the extension's build folder.
 make_asan_venv() {
   local python venv site
   python=${QUORVAL_ASAN_PYTHON:-$(python3 -c 'import sys; print(sys.executable)')}
@@ -22,6 +22,7 @@ make_asan_venv() {
   cp "$root/scripts/asan/quorval_leak_check.py" "$site/"
   echo "import quorval_leak_check" >"$site/quorval_leak_check.pth"
   asan_python=$venv/bin/python
+  asan_build=$venv/cmake-build
 }
 
 # export_asan_environment sets what every process of the run inherits. The interpreter is not
