@@ -113,15 +113,23 @@ def paths(write_plot, tmp_path):
     }
 
 
+def under_sanitizer():
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
 def test_no_descriptor_reference_or_memory_growth(run_python, paths):
-    result = run_python(EXERCISE.format(paths=paths, rounds=1000))
+    # A quarter of the rounds under AddressSanitizer, where a round costs many times as much, the
+    # memory bound is not checked and leaks of native memory are the sanitizer's to report.
+    rounds = 250 if under_sanitizer() else 1000
+    result = run_python(EXERCISE.format(paths=paths, rounds=rounds))
     fds_line, counts_line, traced, rss, sanitized = result.stdout.splitlines()
     assert fds_line.startswith("True"), fds_line
     assert counts_line.startswith("True"), counts_line
     # Python objects leaked per round would add up to megabytes; what is left is the interpreter's
     # own bookkeeping.
     assert int(traced) < 64 * 1024, traced
-    # 1000 rounds each read 5000 values into columns and lists; a leak of either shows at once.
+    # Each round reads 5000 values into columns and lists; a leak of either shows at once.
     # AddressSanitizer keeps freed memory in quarantine, so the bound means nothing under it.
     if sanitized != "True":
         assert int(rss) < 4 * 1024 * 1024, rss
