@@ -2,6 +2,8 @@
 
     python bench/arrays.py [--megabytes 25] [--repeats 5] [--out bench/out]
 
+    python bench/arrays.py --threads-only    # read_many and its control alone
+
 Per file: quorval's lists alone; quorval then np.array(columns, float32); talvor.read().to_numpy();
 talvor.read().to_pandas(); a polars route as a peer (the lines as strings, each field sliced,
 stripped and cast to Float32). Then talvor.read_many over 16 copies (hard links) of the first file
@@ -9,10 +11,16 @@ with 1, 2, 4 and 8 threads, and the peak memory of talvor.read().to_numpy() in a
 against the array's own size. Every result is checked bit for bit against quorval's first.
 Medians are printed; the last line is
 
-    to_numpy/quorval_lists=X to_numpy/quorval_numpy=Y threads8/threads1=Z
+    to_numpy/quorval_lists=X to_numpy/quorval_numpy=Y threads8/threads1=Z control8/control1=C
 
 X and Y are time ratios (geometric means over the six files), Z the speed of 8 threads over one
-(1-thread time / 8-thread time). The load average is printed: thread scaling needs free cores.
+(1-thread time / 8-thread time). Thread scaling needs free cores, and on a shared machine (or a
+virtual one, whose cores share the host's) fewer are free than are shown: so each round of
+read_many is followed by a CPU-bound control of the same shape, 16 tasks on a pool of as many
+threads, each task compressing a quarter-megabyte of the file with zlib (which lets go of the
+interpreter lock) for about as long as one file takes to read. C is the control's speed of 8
+threads over one in the same run: read_many's Z is to be read against it. Pin the run to 8 cores
+(taskset -c ...); the cores it may use and the load average are printed.
 """
 
 import argparse
@@ -23,6 +31,8 @@ import statistics
 import subprocess
 import sys
 import time
+import zlib
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
@@ -37,6 +47,7 @@ import talvor  # noqa: E402
 
 COPIES = 16
 THREADS = (1, 2, 4, 8)
+CONTROL_CHUNK = 256 * 1024
 
 PEAK_PROBE = """
 import json, re, sys
@@ -135,16 +146,62 @@ def measure_file(path, width, repeats, names):
             for name in names}
 
 
-def measure_threads(path, repeats, out_dir):
+def hard_links(path, out_dir):
     copies = []
     for i in range(COPIES):
         copy = out_dir / f"copy{i}-{path.name}"
         if not copy.exists():
             os.link(path, copy)
         copies.append(str(copy))
-    talvor.read_many(copies, threads=8)
-    return {threads: median_time(lambda t=threads: talvor.read_many(copies, threads=t), repeats)
-            for threads in THREADS}
+    return copies
+
+
+def control_of(path):
+    """A CPU-bound task as long as one read of `path`: zlib at level 1 over a quarter-megabyte
+    of the file, which stays in the core's own cache, as many times as that takes."""
+    with open(path, "rb") as plot:
+        chunk = plot.read(CONTROL_CHUNK)
+    read_seconds = median_time(lambda: talvor.read(str(path)), 3)
+    compress_seconds = median_time(lambda: zlib.compress(chunk, 1), 5)
+    rounds = max(1, round(read_seconds / compress_seconds))
+
+    def task(_):
+        for _ in range(rounds):
+            zlib.compress(chunk, 1)
+
+    def control(threads):
+        with ThreadPoolExecutor(threads) as pool:
+            list(pool.map(task, range(COPIES)))
+
+    return control
+
+
+def measure_threads(path, repeats, out_dir):
+    """Median times of read_many and of its control at each thread count, taken in turns."""
+    copies = hard_links(path, out_dir)
+    control = control_of(path)
+    calls = {"read_many": lambda t: talvor.read_many(copies, threads=t), "control": control}
+    for call in calls.values():
+        call(8)
+    times = {name: {threads: [] for threads in THREADS} for name in calls}
+    for _ in range(repeats):
+        for threads in THREADS:
+            for name, call in calls.items():
+                times[name][threads].append(median_time(lambda: call(threads), 1))
+    return {name: {threads: statistics.median(samples) for threads, samples in by_count.items()}
+            for name, by_count in times.items()}
+
+
+def print_threads(path, threads):
+    reads, control = threads["read_many"], threads["control"]
+    print(f"read_many over {COPIES} copies of {path.name}: " + "  ".join(
+        f"{t} threads {seconds * 1000:.0f} ms ({reads[1] / seconds:.2f}x)"
+        for t, seconds in reads.items()))
+    print(f"control, {COPIES} zlib tasks as long as a read: " + "  ".join(
+        f"{t} threads {seconds * 1000:.0f} ms ({control[1] / seconds:.2f}x)"
+        for t, seconds in control.items()))
+    print("read_many's speed-up over the control's: " + "  ".join(
+        f"{t} threads {(reads[1] / reads[t]) / (control[1] / control[t]):.2f}" for t in THREADS))
 
 
 def peak_ratio(path, width):
@@ -164,6 +221,8 @@ def main(argv=None):
     parser.add_argument("--megabytes", type=float, default=25)
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--out", type=Path, default=HERE / "out")
+    parser.add_argument("--threads-only", action="store_true",
+                        help="only read_many and its control")
     arguments = parser.parse_args(argv)
     arguments.out.mkdir(parents=True, exist_ok=True)
     try:
@@ -173,7 +232,17 @@ def main(argv=None):
         print("polars is not installed: its route is left out")
         names = [name for name in READERS if name != "polars"]
 
-    print(f"load average at start: {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores")
+    print(f"load average at start: {os.getloadavg()[0]:.2f}; "
+          f"{len(os.sched_getaffinity(0))} of {os.cpu_count()} cores may be used")
+    if arguments.threads_only:
+        path = bench_run.plot_file(arguments.out, *bench_run.SHAPES[0], arguments.megabytes,
+                                   crlf=False)
+        threads = measure_threads(path, arguments.repeats, arguments.out)
+        print_threads(path, threads)
+        print(f"load average at end: {os.getloadavg()[0]:.2f}")
+        print(f"threads8/threads1={scaling(threads['read_many'])} "
+              f"control8/control1={scaling(threads['control'])}")
+        return
     files, ratios_lists, ratios_numpy = [], [], []
     for n, width in bench_run.SHAPES:
         path = bench_run.plot_file(arguments.out, n, width, arguments.megabytes, crlf=False)
@@ -190,15 +259,18 @@ def main(argv=None):
                  if "polars" in median else ""))
 
     threads = measure_threads(files[0][0], arguments.repeats, arguments.out)
-    print(f"read_many over {COPIES} copies of {files[0][0].name}: " + "  ".join(
-        f"{t} threads {seconds * 1000:.0f} ms ({threads[1] / seconds:.2f}x)"
-        for t, seconds in threads.items()))
+    print_threads(files[0][0], threads)
     peaks = [peak_ratio(path, width) for path, width in files]
     print("peak memory of to_numpy / array size: " + "  ".join(f"{p:.3f}" for p in peaks))
     print(f"load average at end: {os.getloadavg()[0]:.2f}")
     print(f"to_numpy/quorval_lists={geometric_mean(ratios_lists):.3f} "
           f"to_numpy/quorval_numpy={geometric_mean(ratios_numpy):.3f} "
-          f"threads8/threads1={threads[1] / threads[8]:.2f}")
+          f"threads8/threads1={scaling(threads['read_many'])} "
+          f"control8/control1={scaling(threads['control'])}")
+
+
+def scaling(times):
+    return f"{times[1] / times[8]:.2f}"
 
 
 if __name__ == "__main__":
