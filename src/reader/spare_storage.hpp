@@ -3,10 +3,10 @@
 //
 // Fresh anonymous memory is dear where it matters most: every page is zeroed as it is first
 // touched, and on a virtual machine whose host takes back the memory the guest frees, that first
-// touch also waits for the host to fault the page in again. A table of a few megabytes then costs
-// about a tenth of its reading in page faults, and threads that fault at once wait for one another
-// in the host. Storage kept here is still resident and mapped: a table that takes it writes its
-// values without a fault. The kept storage is bounded (below), so a process that has let go of its
+// touch also waits for the host to fault the page in again. A table of a few megabytes then spends
+// about a tenth of its reading in page faults, and threads that touch fresh memory at once scale
+// worse than at anything else they do. Storage kept here is still resident and mapped: a table
+// that takes it writes its values without a fault. The kept storage is bounded (below), so a process that has let go of its
 // tables holds no more than that besides.
 
 #include <cstddef>
