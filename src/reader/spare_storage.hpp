@@ -6,8 +6,8 @@
 // touch also waits for the host to fault the page in again. A table of a few megabytes then spends
 // about a tenth of its reading in page faults, and threads that touch fresh memory at once scale
 // worse than at anything else they do. Storage kept here is still resident and mapped: a table
-// that takes it writes its values without a fault. The kept storage is bounded (below), so a process that has let go of its
-// tables holds no more than that besides.
+// that takes it writes its values without a fault. The kept storage is bounded (below), so a
+// process that has let go of its tables holds no more than that besides.
 
 #include <cstddef>
 

@@ -56,6 +56,18 @@ TEST_F(TableStorage, StorageGivenBackIsTakenByTheNextTableCutToItsLength) {
   EXPECT_NE(other.data(), next.data());
 }
 
+// The table of a file of a few megabytes, which an allocator that gives memory back soon would map
+// afresh for every file, takes the storage of the one before it too, of either size.
+TEST_F(TableStorage, TablesOfAFewMegabytesTakeTheStorageOfTheOneBefore) {
+  const float* given_back = nullptr;
+  {
+    const FloatStorage earlier = written_storage(3 * kMiB / 2);
+    given_back = earlier.data();
+  }
+  const FloatStorage larger = written_storage(7 * kMiB / 4);
+  EXPECT_EQ(larger.data(), given_back);
+}
+
 TEST_F(TableStorage, KeptStorageStaysWithinItsBoundTheOldestGoingFirst) {
   constexpr std::size_t kEach = 4 * kMiB;
   constexpr std::size_t kKept = kMaxSpareStorageBytes / kEach;
