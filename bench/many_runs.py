@@ -128,7 +128,8 @@ def with_groupby(files: list[str]) -> dict[str, numpy.ndarray]:
 
 
 # Dask starts its worker processes with MALLOC_TRIM_THRESHOLD_ set, which also stops the C
-# library from raising its threshold for mapping large blocks: every table a worker reads is then
+# library from raising its threshold for mapping large blocks: every large array a worker makes
+# (pandas' arrays, and the tables below 1 MiB, which take no storage of earlier ones) is then
 # mapped afresh, page by page. The rows so marked are of workers started without it.
 TRIM_VARIABLE = "MALLOC_TRIM_THRESHOLD_"
 TRIM_SETTING = f"distributed.nanny.pre-spawn-environ.{TRIM_VARIABLE}"

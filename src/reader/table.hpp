@@ -14,9 +14,12 @@ namespace quorval {
 // Storage of a large table straight from the system, on huge-page boundaries and asked for in
 // huge pages. A table's memory is touched once, page after page, as it is read: in pages of 4 kB
 // that is a page fault per 1024 values, which on a virtual machine can cost as much as reading
-// them. The mapping is the table's own, so that every table starts on untouched pages, where the
-// system can place huge ones, whatever an earlier table left behind.
-constexpr std::size_t kMappedStorageBytes = std::size_t{4} << 20;  // and more
+// them. The mapping is the table's own, never shared with the allocator's heap, so that a table
+// starts on pages where the system can place huge ones, whatever other allocations left behind.
+// Storage a table gives back is kept for the next ones, within a bound (spare_storage.hpp). From
+// 1 MiB: the tables of files of a few megabytes are the ones that a C library allocator told to
+// give memory back soon (as Dask starts its workers) maps afresh for every file, page by page.
+constexpr std::size_t kMappedStorageBytes = std::size_t{1} << 20;  // and more
 void* map_storage(std::size_t bytes);
 void unmap_storage(void* storage, std::size_t bytes) noexcept;
 

@@ -54,8 +54,24 @@ ADDED_COLUMNS = (RUN, STEP)
 _NAMES_SHOWN = 5
 # What reduce_runs' function gives for a run: numbers by name.
 RowOfNumbers = Union[Mapping[Any, Any], "pandas.Series"]
+
+
+@dataclasses.dataclass(frozen=True)
+class _SeriesRow:
+    """A row that reduce_runs' function gave as a Series: its keys and its values as one array,
+    which is sent and gathered into the frame as a block, where numbers one at a time cost about
+    a twentieth of reading the file."""
+
+    keys: tuple[Any, ...]
+    values: numpy.ndarray[Any, Any]
+
+    def as_dict(self) -> dict[Any, Any]:
+        # Numpy's scalars keep their type, so a column of float32 values stays one.
+        return dict(zip(self.keys, self.values))
+
+
 # What a task of reduce_runs sends back for each file: its row, or why it could not be read.
-Outcome = Union[dict[Any, Any], PlotFileError]
+Outcome = Union[dict[Any, Any], _SeriesRow, PlotFileError]
 
 
 def read_runs(paths: Union[PathArgument, Iterable[PathArgument]],
@@ -155,7 +171,7 @@ def reduce_runs(paths: Union[PathArgument, Iterable[PathArgument]],
              for s in range(0, len(files), per_task)]
     batches: Sequence[list[Outcome]] = _compute(*tasks)
     paths_read: list[str] = []
-    rows: list[dict[Any, Any]] = []
+    rows: list[Union[dict[Any, Any], _SeriesRow]] = []
     failures: list[PlotFileError] = []
     for start, outcomes in zip(range(0, len(files), per_task), batches):
         for path, outcome in zip(files[start:], outcomes):
@@ -166,7 +182,7 @@ def reduce_runs(paths: Union[PathArgument, Iterable[PathArgument]],
             else:
                 paths_read.append(path)
                 rows.append(outcome)
-    frame = pandas.DataFrame(rows, index=pandas.Index(paths_read, name=RUN))
+    frame = _frame_of_rows(rows, pandas.Index(paths_read, name=RUN))
     return frame if on_error == "raise" else (frame, failures)
 
 
@@ -323,14 +339,34 @@ def _read_as_given(path: str, location: str, n_digits: Optional[int]) -> Run:
     return run
 
 
-def _row(path: str, result: RowOfNumbers) -> dict[Any, Any]:
+def _row(path: str, result: RowOfNumbers) -> Union[dict[Any, Any], _SeriesRow]:
     if isinstance(result, pandas.Series):
-        # Numpy's scalars keep their type, so a column of float32 values stays one.
-        return dict(zip(result.index, result.to_numpy()))
+        return _SeriesRow(tuple(result.index.tolist()), result.to_numpy())
     if isinstance(result, Mapping):
         return dict(result)
     raise TypeError(f"{path}: the function gave a {type(result).__name__}, not a mapping or "
                     "Series of numbers")
+
+
+def _frame_of_rows(rows: Sequence[Union[dict[Any, Any], _SeriesRow]],
+                   index: pandas.Index) -> pandas.DataFrame:
+    """The rows as one frame, as pandas makes it of their mappings: at once from their values
+    where every row is a Series of the same names (text, each once) and the same type."""
+    if rows and isinstance(rows[0], _SeriesRow) and _stackable(rows[0]):
+        first = rows[0]
+        if all(isinstance(row, _SeriesRow) and row.keys == first.keys
+               and row.values.dtype == first.values.dtype for row in rows):
+            values = numpy.stack([row.values for row in rows if isinstance(row, _SeriesRow)])
+            return pandas.DataFrame(values, index=index, columns=list(first.keys), copy=False)
+    return pandas.DataFrame([row.as_dict() if isinstance(row, _SeriesRow) else row
+                             for row in rows], index=index)
+
+
+def _stackable(row: _SeriesRow) -> bool:
+    # Other keys (tuples, repeated names) or objects become columns otherwise in the one way
+    # than in the other.
+    return (row.values.dtype != object and all(type(key) is str for key in row.keys)
+            and len(set(row.keys)) == len(row.keys))
 
 
 def _listed(names: list[str]) -> str:

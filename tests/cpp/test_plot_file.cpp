@@ -205,6 +205,23 @@ TEST(ReadPlotFile, ALargeTableLiesOnHugePageBoundariesAndKeepsNoSparePageResiden
   EXPECT_EQ(resident_pages(values + table.values.size(), values + table.values.capacity()), 0U);
 }
 
+TEST(ReadPlotFile, ATableInStorageAnEarlierOneGaveBackHoldsOnlyItsOwnValues) {
+  const float* given_back = nullptr;
+  {
+    const Table earlier = read_table(make_plot(1000, 15, 1400), 15);
+    given_back = earlier.values.data();
+  }
+  const Table table = read_table(make_plot(1000, 15, 1100), 15);
+  ASSERT_EQ(table.values.data(), given_back);
+  expect_generated_values(testing::columns_of(table), 1000, 1100);
+  // The earlier table's values beyond this one's are no longer resident, up to the end of the
+  // huge page that holds the last of them.
+  const float* const end = table.values.data() + table.values.size();
+  const auto huge = std::uintptr_t{2} << 20;
+  const auto mapping_end = (reinterpret_cast<std::uintptr_t>(end) + huge - 1) & ~(huge - 1);
+  EXPECT_EQ(resident_pages(end, reinterpret_cast<const float*>(mapping_end)), 0U);
+}
+
 TEST(ReadPlotFile, BlocksUnlikeTheFirstReadTheSame) {
   // Sizing the columns from the first block is a guess only: later blocks may be longer or
   // shorter, and the values must come out the same either way.

@@ -171,6 +171,33 @@ def test_reduce_runs_gives_the_row_of_each_run_in_the_order_of_the_paths(cluster
     peaks = talvor_dask.reduce_runs(with_steps, lambda run: run.to_pandas().max(),
                                     files_per_task=files_per_task)
     assert set(peaks.dtypes) == {numpy.dtype(numpy.float32)}
+    expected = pandas.DataFrame([dict(talvor.read(path).to_pandas().max()) for path in with_steps],
+                                index=pandas.Index(with_steps, name="run"))
+    pandas.testing.assert_frame_equal(peaks, expected, check_exact=True)
+
+
+# Series whose keys or values pandas makes into other columns when they are the values of a
+# frame than when they are mappings, or whose types differ from run to run.
+SERIES_UNLIKE_A_BLOCK = {
+    "repeated names": lambda run: pandas.Series([1.0, float(run.steps)], index=["a", "a"]),
+    "tuples as names": lambda run: pandas.Series([1.0, 2.0], index=[("a", 1), ("b", 2)]),
+    "objects": lambda run: pandas.Series([run.steps, 0.5], index=["steps", "half"],
+                                         dtype=object),
+    "types by run": lambda run: pandas.Series(
+        [run.steps], index=["steps"], dtype=numpy.float32 if run.steps % 2 else numpy.int64),
+}
+
+
+@pytest.mark.parametrize("function", SERIES_UNLIKE_A_BLOCK.values(), ids=SERIES_UNLIKE_A_BLOCK)
+def test_reduce_runs_makes_series_into_the_frame_pandas_makes_of_their_mappings(cluster, study,
+                                                                               function):
+    frame = talvor_dask.reduce_runs(study, function)
+    # A Series as a mapping: its names to its values as numpy scalars, the last of a repeated
+    # name winning.
+    rows = [function(talvor.read(path)) for path in study]
+    expected = pandas.DataFrame([dict(zip(row.index, row.to_numpy())) for row in rows],
+                                index=pandas.Index(study, name="run"))
+    pandas.testing.assert_frame_equal(frame, expected, check_exact=True)
 
 
 @pytest.mark.parametrize("files_per_task, tasks", [(None, 8), (7, 5), (30, 1)])
