@@ -139,7 +139,8 @@ TEST(ParallelBlocks, AWellFormedFileIsReadBySeveralThreadsToTheSameValues) {
   const std::string text = plot_text({});
   const MemoryPositions bytes(text);
   const Outcome split = read(bytes, std::nullopt, 4);
-  EXPECT_GT(bytes.threads_that_read(), 1u);
+  // Read in parts, whichever threads took them: on a busy machine one may take them all.
+  EXPECT_GT(bytes.fresh_starts(), 1u);
   EXPECT_EQ(split.failure, "");
   EXPECT_EQ(split.steps, 40u);
   EXPECT_EQ(split, read_serially(text, std::nullopt));
