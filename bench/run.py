@@ -16,6 +16,7 @@ import json
 import math
 import os
 import platform
+import resource
 import statistics
 import subprocess
 import sys
@@ -32,7 +33,18 @@ import peers  # noqa: E402
 
 SHAPES = [(23, 12), (500, 12), (2000, 12), (23, 15), (500, 15), (2000, 15)]
 ORDER = ["quorval", "floor", "bytes", "numpy", "python", "pandas"]
-FAST = {"quorval", "floor", "bytes"}
+PAIRED = ("quorval", "floor")
+PEERS = [name for name in ORDER if name not in PAIRED]
+FAST = {"bytes"}
+
+
+def shape_list(text):
+    """[(n, w), ...] from "23x12,2000x15"."""
+    shapes = []
+    for item in text.split(","):
+        n, _, width = item.partition("x")
+        shapes.append((int(n), int(width)))
+    return shapes
 
 
 def plot_file(out_dir, n, width, megabytes, crlf):
@@ -46,13 +58,67 @@ def plot_file(out_dir, n, width, megabytes, crlf):
     return path
 
 
-def timed(call):
+def minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+def timed(call, faults=None):
+    """Seconds of one call, the collector run before it and kept off during it; the call's page
+    faults are appended to `faults` if given. quorval makes its lists before it fills them; the
+    floor fills each list as it makes the next, so a collection inside the call would walk the
+    floor's new floats and not quorval's: 10 to 30% of the floor's time on the files of 2000
+    parameters."""
     gc.collect()
-    start = time.perf_counter()
-    result = call()
-    elapsed = time.perf_counter() - start
+    gc.disable()
+    try:
+        faults_before = minor_faults()
+        start = time.perf_counter()
+        result = call()
+        elapsed = time.perf_counter() - start
+        faults_after = minor_faults()
+    finally:
+        gc.enable()
     del result
+    if faults is not None:
+        faults.append(faults_after - faults_before)
     return elapsed
+
+
+def warm_pair(calls, most_rounds=24):
+    """Rounds of quorval and the floor, not timed, until the faults of a round (both calls) have
+    not gone below the fewest seen for two rounds running.
+
+    Most of a cold call's time is page faults on memory the process has not touched yet (one per
+    4 kB of floats and list slots, several microseconds each on this virtual machine). How many a
+    call takes hangs on the process's past: the interpreter keeps an arena of its object allocator
+    mapped while any object lives in it, and the objects made around each timed call (its time,
+    the list of times) keep an arena or so of each result's, so every call leaves the next one more
+    memory that is already mapped. Measured cold, a ratio moved with the place of its file in the
+    run; measured after this, both readers work in memory the process holds already."""
+    fewest, steady = None, 0
+    for _ in range(most_rounds):
+        faults = []
+        for name in PAIRED:
+            timed(calls[name], faults)
+        if fewest is not None and sum(faults) >= fewest:
+            steady += 1
+            if steady == 2:
+                return
+        else:
+            fewest, steady = sum(faults), 0
+
+
+def paired_times(calls, pairs):
+    """quorval and the floor taken in turns, a pair at a time, the one first in one pair second in
+    the next, so that each finds the allocator as the other left it (both make the same lists and
+    floats), after `warm_pair`. The page faults of every call are kept beside its time."""
+    warm_pair(calls)
+    times = {name: [] for name in PAIRED}
+    faults = {name: [] for name in PAIRED}
+    for index in range(pairs):
+        for name in PAIRED if index % 2 == 0 else PAIRED[::-1]:
+            times[name].append(timed(calls[name], faults[name]))
+    return times, faults
 
 
 def callers(path, width, columns_f32):
@@ -92,16 +158,20 @@ def measure_file(path, n, width, repeats, inner, with_memory):
         if count:
             print(f"  {name}: {count} values differ from quorval's", flush=True)
     calls = callers(path, width, reference)
-    for name in ORDER:
+    for name in PEERS:
         timed(calls[name])
-    times = {name: [] for name in ORDER}
+    times = {name: [] for name in PEERS}
     for round_index in range(repeats):
         # A different reader goes first each round, so none always follows the same one.
-        shift = round_index % len(ORDER)
-        for name in ORDER[shift:] + ORDER[:shift]:
+        shift = round_index % len(PEERS)
+        for name in PEERS[shift:] + PEERS[:shift]:
             # The readers that take about a second or less get more samples at little cost.
             for _ in range(inner if name in FAST else 1):
                 times[name].append(timed(calls[name]))
+    # quorval and the floor last, by themselves: no slower peer's garbage between them.
+    paired, faults = paired_times(calls, repeats * inner)
+    times.update(paired)
+    times = {name: times[name] for name in ORDER}
     entry = {
         "file": path.name,
         "parameters": n,
@@ -112,6 +182,7 @@ def measure_file(path, n, width, repeats, inner, with_memory):
         "mismatches": mismatched,
         "times": times,
         "median": {name: statistics.median(values) for name, values in times.items()},
+        "faults": faults,
     }
     if with_memory:
         floor_npy = path.with_suffix(".columns.npy")
@@ -135,9 +206,10 @@ def summarise(entries):
         by_shape.setdefault((entry["parameters"], entry["width"]), []).append(ratio)
     memory = [e["peak_growth"]["quorval"] / e["peak_growth"]["floor"] for e in entries
               if "peak_growth" in e and e["peak_growth"]["floor"] > 0]
+    per_shape = [geometric_mean(ratios) for ratios in by_shape.values()]
     return {
-        "quorval_over_floor_geomean": geometric_mean(
-            geometric_mean(ratios) for ratios in by_shape.values()),
+        "quorval_over_floor_geomean": geometric_mean(per_shape),
+        "quorval_over_floor_spread": max(per_shape) / min(per_shape),
         "memory_quorval_over_floor_geomean": geometric_mean(memory) if memory else None,
     }
 
@@ -156,6 +228,9 @@ def print_entry(entry):
         peak_text = f"{peak / 1e6:8.1f}" if peak is not None else f"{'-':>8}"
         print(f"  {name:8} {seconds / values * 1e9:9.1f} {size / seconds / 1e6:8.1f} "
               f"{values / seconds / 1e6:10.2f} {seconds / quorval:9.2f} {peak_text}")
+    faults = " ".join(f"{name} {statistics.median(counts) / values * 1000:.2f}"
+                      for name, counts in entry["faults"].items())
+    print(f"  page faults per 1000 values, median: {faults}")
     print(f"  quorval/floor = {quorval / floor:.2f}", flush=True)
 
 
@@ -180,7 +255,11 @@ def main(argv=None):
     parser.add_argument("--sizes", default="25,75", help="file sizes in MB, comma-separated")
     parser.add_argument("--repeats", type=int, default=3, help="timed rounds per file")
     parser.add_argument("--inner", type=int, default=3,
-                        help="calls per round of quorval, the floor and bytes")
+                        help="calls per round of bytes; quorval and the floor take repeats x "
+                             "inner turns each")
+    parser.add_argument("--shapes", type=shape_list, default=SHAPES,
+                        help="the shapes, in the order measured, as NxW,NxW,... "
+                             "(default: 23x12,500x12,2000x12,23x15,500x15,2000x15)")
     parser.add_argument("--crlf", action="store_true", help="CRLF line ends instead of LF")
     parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory probes")
     parser.add_argument("--files", type=Path, default=HERE / "out" / "files")
@@ -192,7 +271,7 @@ def main(argv=None):
     args.files.mkdir(parents=True, exist_ok=True)
     where = machine()
     entries = []
-    for n, width in SHAPES:
+    for n, width in args.shapes:
         for megabytes in sizes:
             path = plot_file(args.files, n, width, megabytes, args.crlf)
             entry = measure_file(path, n, width, args.repeats, args.inner,
@@ -205,6 +284,8 @@ def main(argv=None):
     summary = results["summary"]
     print(f"quorval/floor, geometric mean over the shapes: "
           f"{summary['quorval_over_floor_geomean']:.2f}")
+    print(f"the worst shape's quorval/floor over the best's: "
+          f"{summary['quorval_over_floor_spread']:.2f}")
     if summary["memory_quorval_over_floor_geomean"] is not None:
         print(f"peak memory quorval/floor, geometric mean: "
               f"{summary['memory_quorval_over_floor_geomean']:.2f}")
