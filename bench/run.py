@@ -21,6 +21,7 @@ import statistics
 import subprocess
 import sys
 import time
+from array import array
 from pathlib import Path
 
 import numpy as np
@@ -62,63 +63,54 @@ def minor_faults():
     return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 
 
-def timed(call, faults=None):
-    """Seconds of one call, the collector run before it and kept off during it; the call's page
-    faults are appended to `faults` if given. quorval makes its lists before it fills them; the
-    floor fills each list as it makes the next, so a collection inside the call would walk the
-    floor's new floats and not quorval's: 10 to 30% of the floor's time on the files of 2000
-    parameters."""
+def timed(call):
+    """Seconds of one call, the collector run before it and kept off during it."""
+    times, faults = array("d", [0.0]), array("q", [0])
+    timed_into(call, times, faults, 0)
+    return times[0]
+
+
+def timed_into(call, times, faults, index):
+    """Puts the seconds and the page faults of one call at `index` of two arrays made beforehand,
+    the collector run before the call and kept off during it.
+
+    The collector: quorval makes its lists before it fills them, the floor fills each list as it
+    makes the next, so a collection inside the call would walk the floor's new floats and not
+    quorval's (10 to 30% of the floor's time on the files of 2000 parameters).
+
+    The arrays: the interpreter keeps one empty arena of its object allocator mapped, and an arena
+    stays mapped while any object lives in it. A time or a count kept as an object would settle in
+    memory that the result has just left and keep it mapped, so each call would find more memory
+    mapped already than the one before and fault less (a result's floats and list slots fault once
+    per 4 kB, several microseconds each on a virtual machine): the ratio of a file moved with its
+    place in the run. Kept in arrays, every call starts from the same allocator state and faults
+    as often as the call before it, quorval's as often as the floor's."""
     gc.collect()
     gc.disable()
     try:
         faults_before = minor_faults()
         start = time.perf_counter()
         result = call()
-        elapsed = time.perf_counter() - start
-        faults_after = minor_faults()
+        times[index] = time.perf_counter() - start
+        faults[index] = minor_faults() - faults_before
     finally:
         gc.enable()
     del result
-    if faults is not None:
-        faults.append(faults_after - faults_before)
-    return elapsed
-
-
-def warm_pair(calls, most_rounds=24):
-    """Rounds of quorval and the floor, not timed, until the faults of a round (both calls) have
-    not gone below the fewest seen for two rounds running.
-
-    Most of a cold call's time is page faults on memory the process has not touched yet (one per
-    4 kB of floats and list slots, several microseconds each on this virtual machine). How many a
-    call takes hangs on the process's past: the interpreter keeps an arena of its object allocator
-    mapped while any object lives in it, and the objects made around each timed call (its time,
-    the list of times) keep an arena or so of each result's, so every call leaves the next one more
-    memory that is already mapped. Measured cold, a ratio moved with the place of its file in the
-    run; measured after this, both readers work in memory the process holds already."""
-    fewest, steady = None, 0
-    for _ in range(most_rounds):
-        faults = []
-        for name in PAIRED:
-            timed(calls[name], faults)
-        if fewest is not None and sum(faults) >= fewest:
-            steady += 1
-            if steady == 2:
-                return
-        else:
-            fewest, steady = sum(faults), 0
 
 
 def paired_times(calls, pairs):
     """quorval and the floor taken in turns, a pair at a time, the one first in one pair second in
-    the next, so that each finds the allocator as the other left it (both make the same lists and
-    floats), after `warm_pair`. The page faults of every call are kept beside its time."""
-    warm_pair(calls)
-    times = {name: [] for name in PAIRED}
-    faults = {name: [] for name in PAIRED}
+    the next, after a round of both that is not timed. The page faults of every call are kept
+    beside its time."""
+    for name in PAIRED:
+        timed(calls[name])
+    times = {name: array("d", [0.0] * pairs) for name in PAIRED}
+    faults = {name: array("q", [0] * pairs) for name in PAIRED}
     for index in range(pairs):
         for name in PAIRED if index % 2 == 0 else PAIRED[::-1]:
-            times[name].append(timed(calls[name], faults[name]))
-    return times, faults
+            timed_into(calls[name], times[name], faults[name], index)
+    return ({name: list(values) for name, values in times.items()},
+            {name: list(counts) for name, counts in faults.items()})
 
 
 def callers(path, width, columns_f32):
@@ -169,7 +161,8 @@ def measure_file(path, n, width, repeats, inner, with_memory):
             for _ in range(inner if name in FAST else 1):
                 times[name].append(timed(calls[name]))
     # quorval and the floor last, by themselves: no slower peer's garbage between them.
-    paired, faults = paired_times(calls, repeats * inner)
+    # An even count, so that each goes first as often as second.
+    paired, faults = paired_times(calls, 2 * math.ceil(repeats * inner / 2))
     times.update(paired)
     times = {name: times[name] for name in ORDER}
     entry = {
