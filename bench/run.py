@@ -5,8 +5,9 @@
 Readers: quorval; a pure-Python readline loop; numpy; pandas.read_fwf; the floor (building
 quorval's list of lists of floats from an already parsed float32 array); reading the bytes alone.
 Each peer's result is checked against quorval's, bit for bit after rounding to float32, before
-anything is timed. Then every reader runs once as a warm-up and the readers take turns, round after
-round, on each file; the medians are reported. Peak memory is measured in a fresh process per
+anything is timed. Then every peer runs once as a warm-up and the peers take turns, round after
+round, on each file; quorval and the floor take turns, in pairs, in a fresh process per file
+(bench/pair_times.py); the medians are reported. Peak memory is measured in a fresh process per
 reader (bench/memory_probe.py). --report also writes docs/benchmark.md and docs/benchmark.png.
 """
 
@@ -16,12 +17,10 @@ import json
 import math
 import os
 import platform
-import resource
 import statistics
 import subprocess
 import sys
 import time
-from array import array
 from pathlib import Path
 
 import numpy as np
@@ -59,58 +58,34 @@ def plot_file(out_dir, n, width, megabytes, crlf):
     return path
 
 
-def minor_faults():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-
-
 def timed(call):
-    """Seconds of one call, the collector run before it and kept off during it."""
-    times, faults = array("d", [0.0]), array("q", [0])
-    timed_into(call, times, faults, 0)
-    return times[0]
-
-
-def timed_into(call, times, faults, index):
-    """Puts the seconds and the page faults of one call at `index` of two arrays made beforehand,
-    the collector run before the call and kept off during it.
-
-    The collector: quorval makes its lists before it fills them, the floor fills each list as it
-    makes the next, so a collection inside the call would walk the floor's new floats and not
-    quorval's (10 to 30% of the floor's time on the files of 2000 parameters).
-
-    The arrays: the interpreter keeps one empty arena of its object allocator mapped, and an arena
-    stays mapped while any object lives in it. A time or a count kept as an object would settle in
-    memory that the result has just left and keep it mapped, so each call would find more memory
-    mapped already than the one before and fault less (a result's floats and list slots fault once
-    per 4 kB, several microseconds each on a virtual machine): the ratio of a file moved with its
-    place in the run. Kept in arrays, every call starts from the same allocator state and faults
-    as often as the call before it, quorval's as often as the floor's."""
+    """Seconds of one call, the collector run before it and kept off during it (as for quorval
+    and the floor in bench/pair_times.py)."""
     gc.collect()
     gc.disable()
     try:
-        faults_before = minor_faults()
         start = time.perf_counter()
         result = call()
-        times[index] = time.perf_counter() - start
-        faults[index] = minor_faults() - faults_before
+        elapsed = time.perf_counter() - start
     finally:
         gc.enable()
     del result
+    return elapsed
 
 
-def paired_times(calls, pairs):
-    """quorval and the floor taken in turns, a pair at a time, the one first in one pair second in
-    the next, after a round of both that is not timed. The page faults of every call are kept
-    beside its time."""
-    for name in PAIRED:
-        timed(calls[name])
-    times = {name: array("d", [0.0] * pairs) for name in PAIRED}
-    faults = {name: array("q", [0] * pairs) for name in PAIRED}
-    for index in range(pairs):
-        for name in PAIRED if index % 2 == 0 else PAIRED[::-1]:
-            timed_into(calls[name], times[name], faults[name], index)
-    return ({name: list(values) for name, values in times.items()},
-            {name: list(counts) for name, counts in faults.items()})
+def paired_times(path, width, columns_f32, pairs):
+    """quorval and the floor in turns, in a fresh process (bench/pair_times.py): how often a call
+    faults hangs on the allocator's state, which in this process hangs on what ran before."""
+    floor_npy = path.with_suffix(".pairs.npy")
+    np.save(floor_npy, columns_f32)
+    try:
+        command = [sys.executable, str(HERE / "pair_times.py"), str(path), str(width),
+                   str(floor_npy), str(pairs)]
+        output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    finally:
+        floor_npy.unlink()
+    found = json.loads(output.splitlines()[-1])
+    return found["times"], found["faults"]
 
 
 def callers(path, width, columns_f32):
@@ -160,9 +135,8 @@ def measure_file(path, n, width, repeats, inner, with_memory):
             # The readers that take about a second or less get more samples at little cost.
             for _ in range(inner if name in FAST else 1):
                 times[name].append(timed(calls[name]))
-    # quorval and the floor last, by themselves: no slower peer's garbage between them.
     # An even count, so that each goes first as often as second.
-    paired, faults = paired_times(calls, 2 * math.ceil(repeats * inner / 2))
+    paired, faults = paired_times(path, width, reference, 2 * math.ceil(repeats * inner / 2))
     times.update(paired)
     times = {name: times[name] for name in ORDER}
     entry = {
