@@ -209,25 +209,27 @@ The readers, all in one process, on the same files:
 
 Each file: first the peers, one warm-up call each and then {results["repeats"]} rounds in which every
 peer runs (bytes {results.get("inner", 1)} times in a row, the slower peers once; a different peer
-first each round). Then quorval and the floor by themselves: one round of both not timed, then
-{pair_count(results)} pairs, the one that goes first in a pair going second in the next, so that each
-finds the allocator as the other left it. Every call runs with the garbage collector run before it
-and kept off during it, the result dropped after the clock stops; the figures are the medians.
+first each round). Then quorval and the floor by themselves, in a fresh process for the file
+(`bench/pair_times.py`): one round of both not timed, then {pair_count(results)} pairs, the one that
+goes first in a pair going second in the next, so that each finds the allocator as the other left
+it. Every call runs with the garbage collector run before it and kept off during it, the result
+dropped after the clock stops; the figures are the medians.
 
 Why the collector is off: quorval makes its lists first and fills them after, the floor fills each
 list as it makes the next, so a collection during the call walks the floor's new floats and not
 quorval's; on the files of 2000 parameters that was 10 to 30% of the floor's time, and under
 callgrind 22 of the floor's 114 instructions per value.
 
-Why each call's time and page faults are kept in arrays made beforehand: most of the time of both
-is page faults on memory the process has not yet touched (a result's floats and list slots, 32 bytes
-a value, fault once per 4 kB, several microseconds each on this virtual machine). The interpreter
-keeps an arena of its object allocator mapped as long as any object lives in it, so a time kept as
-a Python float, made while the result still lived, settled in the result's memory and kept an arena
-of it mapped: each call then faulted less than the one before, and a file's figures hung on how many
-calls the process had made before it (the first file's floor took up to twice as long as the
-others'). Now every call faults as often as the one before it, quorval's as often as the floor's:
-the faults per 1000 values are in the table.
+Why a fresh process, and the times kept in arrays made beforehand: most of the time of both is page
+faults on memory the process has not yet touched (a result's floats and list slots, 32 bytes a
+value, fault once per 4 kB, several microseconds each on this virtual machine). The interpreter
+keeps an arena of its object allocator mapped as long as any object lives in it, so an object made
+while a result lived and kept after it (a time, a count, a peer's leftovers) kept part of the
+result's memory mapped: each call then faulted less than the one before, and a file's figures hung
+on what the process had done before it (the first file's floor took up to twice as long as the
+others'; in memory already mapped the floor takes about 15 ns per value, and quorval/floor is
+about 1.5). Now every call faults as often as the one before it, in every file alike, quorval's
+about as often as the floor's: the faults per 1000 values are in the table below.
 
 Peak memory is how much the peak
 resident size (VmHWM) of a fresh process grows during the one call, after the modules are

@@ -20,6 +20,7 @@ import platform
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -76,14 +77,12 @@ def timed(call):
 def paired_times(path, width, columns_f32, pairs):
     """quorval and the floor in turns, in a fresh process (bench/pair_times.py): how often a call
     faults hangs on the allocator's state, which in this process hangs on what ran before."""
-    floor_npy = path.with_suffix(".pairs.npy")
-    np.save(floor_npy, columns_f32)
-    try:
+    with tempfile.TemporaryDirectory() as scratch:
+        floor_npy = Path(scratch) / "columns.npy"
+        np.save(floor_npy, columns_f32)
         command = [sys.executable, str(HERE / "pair_times.py"), str(path), str(width),
                    str(floor_npy), str(pairs)]
         output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
-    finally:
-        floor_npy.unlink()
     found = json.loads(output.splitlines()[-1])
     return found["times"], found["faults"]
 
