@@ -221,8 +221,8 @@ def main(argv=None):
     parser.add_argument("--sizes", default="25,75", help="file sizes in MB, comma-separated")
     parser.add_argument("--repeats", type=int, default=3, help="timed rounds per file")
     parser.add_argument("--inner", type=int, default=3,
-                        help="calls per round of bytes; quorval and the floor take repeats x "
-                             "inner turns each")
+                        help="calls per round of bytes; quorval and the floor take repeats x inner "
+                             "pairs, rounded up to an even count")
     parser.add_argument("--shapes", type=shape_list, default=SHAPES,
                         help="the shapes, in the order measured, as NxW,NxW,... "
                              "(default: 23x12,500x12,2000x12,23x15,500x15,2000x15)")
