@@ -4,6 +4,7 @@
 """
 
 import json
+import statistics
 import sys
 from pathlib import Path
 
@@ -97,6 +98,23 @@ def throughput_table(entries):
     return "\n".join(rows)
 
 
+def pair_count(results):
+    entries = results["entries"]
+    return len(entries[0]["times"]["floor"]) if entries else 0
+
+
+def faults_table(entries):
+    rows = ["| n | w | MB | quorval | floor |", "|---|---|---|---|---|"]
+    for entry in sorted(entries, key=lambda e: (e["width"], e["parameters"], e["bytes"])):
+        if "faults" not in entry or not entry["values"]:
+            continue
+        cells = [str(entry["parameters"]), str(entry["width"]), f"{entry['bytes'] / 1e6:.1f}"]
+        cells += [f"{statistics.median(entry['faults'][name]) / entry['values'] * 1000:.2f}"
+                  for name in ("quorval", "floor")]
+        rows.append("| " + " | ".join(cells) + " |")
+    return "\n".join(rows)
+
+
 def memory_table(entries):
     measured = [e for e in entries if "peak_growth" in e]
     rows = ["| n | w | MB | " + " | ".join(f"{name} MB" for name in READERS)
@@ -144,11 +162,11 @@ def write_markdown(results, markdown):
     memory_ratio = summary["memory_quorval_over_floor_geomean"]
     text = f"""# Benchmark: quorval against the alternatives
 
-Regenerate this page and its plot (about 20 minutes; one core keeps the noise down):
+Regenerate this page and its plot (about 20 minutes; two quiet cores keep the noise down):
 
 ```sh
 python -m pip install ".[bench]"
-taskset -c 7 python bench/run.py --report
+taskset -c 6,7 python bench/run.py --report
 ```
 
 `python bench/run.py --quick` is a fast check on files of about 10 MB; `--sizes 10,50,200` picks the
@@ -189,10 +207,31 @@ The readers, all in one process, on the same files:
 
 {mismatch_note(entries)}
 
-Each file: one warm-up call per reader, then {results["repeats"]} rounds in which every reader runs
-(quorval, the floor and bytes {results.get("inner", 1)} times in a row, the slower peers once; a
-different reader first each round, the garbage collector run before every call and the result
-dropped after the clock stops); the figures are the medians. Peak memory is how much the peak
+Each file: first the peers, one warm-up call each and then {results["repeats"]} rounds in which every
+peer runs (bytes {results.get("inner", 1)} times in a row, the slower peers once; a different peer
+first each round). Then quorval and the floor by themselves, in a fresh process for the file
+(`bench/pair_times.py`): one round of both not timed, then {pair_count(results)} pairs, the one that
+goes first in a pair going second in the next, so that each finds the allocator as the other left
+it. Every call runs with the garbage collector run before it and kept off during it, the result
+dropped after the clock stops; the figures are the medians.
+
+Why the collector is off: quorval makes its lists first and fills them after, the floor fills each
+list as it makes the next, so a collection during the call walks the floor's new floats and not
+quorval's; on the files of 2000 parameters that was 10 to 30% of the floor's time, and under
+callgrind 22 of the floor's 114 instructions per value.
+
+Why a fresh process, and the times kept in arrays made beforehand: most of the time of both is page
+faults on memory the process has not yet touched (a result's floats and list slots, 32 bytes a
+value, fault once per 4 kB, several microseconds each on this virtual machine). The interpreter
+keeps an arena of its object allocator mapped as long as any object lives in it, so an object made
+while a result lived and kept after it (a time, a count, a peer's leftovers) kept part of the
+result's memory mapped: each call then faulted less than the one before, and a file's figures hung
+on what the process had done before it (the first file's floor took up to twice as long as the
+others'; in memory already mapped the floor takes about 15 ns per value, and quorval/floor is
+about 1.5). Now every call faults as often as the one before it, in every file alike, quorval's
+about as often as the floor's: the faults per 1000 values are in the table below.
+
+Peak memory is how much the peak
 resident size (VmHWM) of a fresh process grows during the one call, after the modules are
 imported and the peak has been reset; the floor's process loads its float32 array before the
 reset. Machine: {machine["processor"]}, Python {machine["python"]}, numpy {machine["numpy"]},
@@ -204,12 +243,17 @@ the repository at commit
 
 ## Results
 
-quorval/floor, geometric mean over the six shapes: **{summary["quorval_over_floor_geomean"]:.2f}**.
+quorval/floor, geometric mean over the six shapes: **{summary["quorval_over_floor_geomean"]:.2f}**;
+the worst shape's over the best's: **{summary.get("quorval_over_floor_spread", float("nan")):.2f}**.
 Peak memory quorval/floor, geometric mean: **{f"{memory_ratio:.2f}" if memory_ratio else "-"}**.
 
 Time per value (ns, median) and ratios:
 
 {table(entries)}
+
+Page faults per 1000 values of quorval and the floor (median):
+
+{faults_table(entries)}
 
 Throughput (file MB per second):
 

@@ -5,8 +5,9 @@
 Readers: quorval; a pure-Python readline loop; numpy; pandas.read_fwf; the floor (building
 quorval's list of lists of floats from an already parsed float32 array); reading the bytes alone.
 Each peer's result is checked against quorval's, bit for bit after rounding to float32, before
-anything is timed. Then every reader runs once as a warm-up and the readers take turns, round after
-round, on each file; the medians are reported. Peak memory is measured in a fresh process per
+anything is timed. Then every peer runs once as a warm-up and the peers take turns, round after
+round, on each file; quorval and the floor take turns, in pairs, in a fresh process per file
+(bench/pair_times.py); the medians are reported. Peak memory is measured in a fresh process per
 reader (bench/memory_probe.py). --report also writes docs/benchmark.md and docs/benchmark.png.
 """
 
@@ -19,6 +20,7 @@ import platform
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -32,7 +34,18 @@ import peers  # noqa: E402
 
 SHAPES = [(23, 12), (500, 12), (2000, 12), (23, 15), (500, 15), (2000, 15)]
 ORDER = ["quorval", "floor", "bytes", "numpy", "python", "pandas"]
-FAST = {"quorval", "floor", "bytes"}
+PAIRED = ("quorval", "floor")
+PEERS = [name for name in ORDER if name not in PAIRED]
+FAST = {"bytes"}
+
+
+def shape_list(text):
+    """[(n, w), ...] from "23x12,2000x15"."""
+    shapes = []
+    for item in text.split(","):
+        n, _, width = item.partition("x")
+        shapes.append((int(n), int(width)))
+    return shapes
 
 
 def plot_file(out_dir, n, width, megabytes, crlf):
@@ -47,12 +60,31 @@ def plot_file(out_dir, n, width, megabytes, crlf):
 
 
 def timed(call):
+    """Seconds of one call, the collector run before it and kept off during it (as for quorval
+    and the floor in bench/pair_times.py)."""
     gc.collect()
-    start = time.perf_counter()
-    result = call()
-    elapsed = time.perf_counter() - start
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        result = call()
+        elapsed = time.perf_counter() - start
+    finally:
+        gc.enable()
     del result
     return elapsed
+
+
+def paired_times(path, width, columns_f32, pairs):
+    """quorval and the floor in turns, in a fresh process (bench/pair_times.py): how often a call
+    faults hangs on the allocator's state, which in this process hangs on what ran before."""
+    with tempfile.TemporaryDirectory() as scratch:
+        floor_npy = Path(scratch) / "columns.npy"
+        np.save(floor_npy, columns_f32)
+        command = [sys.executable, str(HERE / "pair_times.py"), str(path), str(width),
+                   str(floor_npy), str(pairs)]
+        output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    found = json.loads(output.splitlines()[-1])
+    return found["times"], found["faults"]
 
 
 def callers(path, width, columns_f32):
@@ -92,16 +124,20 @@ def measure_file(path, n, width, repeats, inner, with_memory):
         if count:
             print(f"  {name}: {count} values differ from quorval's", flush=True)
     calls = callers(path, width, reference)
-    for name in ORDER:
+    for name in PEERS:
         timed(calls[name])
-    times = {name: [] for name in ORDER}
+    times = {name: [] for name in PEERS}
     for round_index in range(repeats):
         # A different reader goes first each round, so none always follows the same one.
-        shift = round_index % len(ORDER)
-        for name in ORDER[shift:] + ORDER[:shift]:
+        shift = round_index % len(PEERS)
+        for name in PEERS[shift:] + PEERS[:shift]:
             # The readers that take about a second or less get more samples at little cost.
             for _ in range(inner if name in FAST else 1):
                 times[name].append(timed(calls[name]))
+    # An even count, so that each goes first as often as second.
+    paired, faults = paired_times(path, width, reference, 2 * math.ceil(repeats * inner / 2))
+    times.update(paired)
+    times = {name: times[name] for name in ORDER}
     entry = {
         "file": path.name,
         "parameters": n,
@@ -112,6 +148,7 @@ def measure_file(path, n, width, repeats, inner, with_memory):
         "mismatches": mismatched,
         "times": times,
         "median": {name: statistics.median(values) for name, values in times.items()},
+        "faults": faults,
     }
     if with_memory:
         floor_npy = path.with_suffix(".columns.npy")
@@ -135,9 +172,10 @@ def summarise(entries):
         by_shape.setdefault((entry["parameters"], entry["width"]), []).append(ratio)
     memory = [e["peak_growth"]["quorval"] / e["peak_growth"]["floor"] for e in entries
               if "peak_growth" in e and e["peak_growth"]["floor"] > 0]
+    per_shape = [geometric_mean(ratios) for ratios in by_shape.values()]
     return {
-        "quorval_over_floor_geomean": geometric_mean(
-            geometric_mean(ratios) for ratios in by_shape.values()),
+        "quorval_over_floor_geomean": geometric_mean(per_shape),
+        "quorval_over_floor_spread": max(per_shape) / min(per_shape),
         "memory_quorval_over_floor_geomean": geometric_mean(memory) if memory else None,
     }
 
@@ -156,6 +194,9 @@ def print_entry(entry):
         peak_text = f"{peak / 1e6:8.1f}" if peak is not None else f"{'-':>8}"
         print(f"  {name:8} {seconds / values * 1e9:9.1f} {size / seconds / 1e6:8.1f} "
               f"{values / seconds / 1e6:10.2f} {seconds / quorval:9.2f} {peak_text}")
+    faults = " ".join(f"{name} {statistics.median(counts) / values * 1000:.2f}"
+                      for name, counts in entry["faults"].items())
+    print(f"  page faults per 1000 values, median: {faults}")
     print(f"  quorval/floor = {quorval / floor:.2f}", flush=True)
 
 
@@ -180,7 +221,11 @@ def main(argv=None):
     parser.add_argument("--sizes", default="25,75", help="file sizes in MB, comma-separated")
     parser.add_argument("--repeats", type=int, default=3, help="timed rounds per file")
     parser.add_argument("--inner", type=int, default=3,
-                        help="calls per round of quorval, the floor and bytes")
+                        help="calls per round of bytes; quorval and the floor take repeats x inner "
+                             "pairs, rounded up to an even count")
+    parser.add_argument("--shapes", type=shape_list, default=SHAPES,
+                        help="the shapes, in the order measured, as NxW,NxW,... "
+                             "(default: 23x12,500x12,2000x12,23x15,500x15,2000x15)")
     parser.add_argument("--crlf", action="store_true", help="CRLF line ends instead of LF")
     parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory probes")
     parser.add_argument("--files", type=Path, default=HERE / "out" / "files")
@@ -192,7 +237,7 @@ def main(argv=None):
     args.files.mkdir(parents=True, exist_ok=True)
     where = machine()
     entries = []
-    for n, width in SHAPES:
+    for n, width in args.shapes:
         for megabytes in sizes:
             path = plot_file(args.files, n, width, megabytes, args.crlf)
             entry = measure_file(path, n, width, args.repeats, args.inner,
@@ -205,6 +250,8 @@ def main(argv=None):
     summary = results["summary"]
     print(f"quorval/floor, geometric mean over the shapes: "
           f"{summary['quorval_over_floor_geomean']:.2f}")
+    print(f"the worst shape's quorval/floor over the best's: "
+          f"{summary['quorval_over_floor_spread']:.2f}")
     if summary["memory_quorval_over_floor_geomean"] is not None:
         print(f"peak memory quorval/floor, geometric mean: "
               f"{summary['memory_quorval_over_floor_geomean']:.2f}")

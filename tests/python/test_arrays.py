@@ -67,6 +67,23 @@ FIXTURES = {
 }
 
 
+def test_many_columns_come_back_tracked_by_the_collector(write_plot):
+    """Making many lists sets off collections while the columns are filled; the lists come back
+    whole and in the collector's sight, from quorval and from a Table alike."""
+    count = 1500
+    path = write_plot([f"many  {count}", *[f"P{i}" for i in range(count)], " s",
+                       *[fields(*["1.0000E+00"] * 10)] * (count // 10)])
+    thresholds = gc.get_threshold()
+    gc.set_threshold(20)
+    try:
+        results = [quorval.native_read_talvor(path, 12), _reader.read(path, 12)[3].to_lists()]
+    finally:
+        gc.set_threshold(*thresholds)
+    for columns in results:
+        assert columns == [[1.0]] * count
+        assert gc.is_tracked(columns) and all(gc.is_tracked(column) for column in columns)
+
+
 @pytest.mark.parametrize("name", FIXTURES)
 def test_values_are_the_modules_bit_for_bit(write_plot, name):
     content, width = FIXTURES[name]

@@ -64,8 +64,12 @@ PyRef table_to_lists(Table& table, TableAfterLists after) {
   const std::size_t parameters = table.parameters;
   PyRef outer = new_list<no_object>(parameters);
   for (std::size_t column = 0; column < parameters; ++column) {
-    PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(column),
-                    new_list<no_object>(table.steps).release());
+    PyObject* const list = new_list<no_object>(table.steps).release();
+    // Out of the collector's sight until filled: making many lists sets off collections, which
+    // would otherwise walk every empty slot of the lists made so far. A list of floats alone
+    // makes no cycle, and a list is untracked again as it is freed.
+    PyObject_GC_UnTrack(list);
+    PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(column), list);
   }
   if (parameters == 0) return outer;
   const std::size_t tile = rows_per_tile(parameters);
@@ -84,6 +88,9 @@ PyRef table_to_lists(Table& table, TableAfterLists after) {
     }
   }
   if (after == TableAfterLists::Released) FloatStorage().swap(table.values);
+  for (std::size_t column = 0; column < parameters; ++column) {
+    PyObject_GC_Track(PyList_GET_ITEM(outer.get(), static_cast<Py_ssize_t>(column)));
+  }
   return outer;
 }
 
