@@ -36,6 +36,7 @@ ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 
 import generate  # noqa: E402
+from machine import idle_cores, load  # noqa: E402
 
 import talvor  # noqa: E402
 
@@ -56,30 +57,6 @@ def made_file(megabytes: float, parameters: int) -> Path:
     return path
 
 
-def idle_cores(count: int) -> list[tuple[int, float]]:
-    """The `count` cores of this process's affinity idle the longest over one second."""
-    def sample() -> dict[int, tuple[int, int]]:
-        times = {}
-        with open("/proc/stat") as stream:
-            for line in stream:
-                name, *fields = line.split()
-                if name.startswith("cpu") and name != "cpu":
-                    values = [int(v) for v in fields]
-                    times[int(name[3:])] = (values[3] + values[4], sum(values))
-        return times
-
-    first = sample()
-    time.sleep(1)
-    second = sample()
-    allowed = os.sched_getaffinity(0)
-    idle = {core: (second[core][0] - first[core][0]) / max(1, second[core][1] - first[core][1])
-            for core in second if core in allowed and core in first}
-    return sorted(idle.items(), key=lambda item: -item[1])[:count]
-
-
-def load() -> str:
-    with open("/proc/loadavg") as stream:
-        return " ".join(stream.read().split()[:3])
 
 
 def warm(path: Path) -> int:

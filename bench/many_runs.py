@@ -38,6 +38,7 @@ import talvor.dask
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from generate import write_plot_file  # noqa: E402
+from machine import idle_cores, load  # noqa: E402
 
 PARAMETERS = 40
 # The control's work: this many units, each a pure Python loop of about 20 ms, shared out among
@@ -82,27 +83,6 @@ def warm_page_cache(files: list[str]) -> int:
                 total += len(chunk)
     return total
 
-
-def idle_cores(count: int) -> list[tuple[int, float]]:
-    """The `count` cores of this process's affinity idle the longest over one second, each with
-    the share of that second it was idle."""
-    def sample() -> dict[int, tuple[int, int]]:
-        times = {}
-        with open("/proc/stat") as stream:
-            for line in stream:
-                name, *fields = line.split()
-                if name.startswith("cpu") and name != "cpu":
-                    values = [int(v) for v in fields]
-                    times[int(name[3:])] = (values[3] + values[4], sum(values))
-        return times
-
-    first = sample()
-    time.sleep(1)
-    second = sample()
-    allowed = os.sched_getaffinity(0)
-    idle = {core: (second[core][0] - first[core][0]) / max(1, second[core][1] - first[core][1])
-            for core in second if core in allowed and core in first}
-    return sorted(idle.items(), key=lambda item: -item[1])[:count]
 
 
 def peak(run: talvor.Run):
@@ -172,10 +152,6 @@ def check_same(expected: dict[str, numpy.ndarray], found: dict[str, numpy.ndarra
     for path, values in expected.items():
         numpy.testing.assert_array_equal(found[path].astype(numpy.float32), values, err_msg=path)
 
-
-def load() -> str:
-    with open("/proc/loadavg") as stream:
-        return " ".join(stream.read().split()[:3])
 
 
 def commit() -> str:
