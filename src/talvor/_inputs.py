@@ -16,6 +16,7 @@ import io
 import lzma
 import os
 import select
+import signal
 import stat
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -82,7 +83,25 @@ def zstd_module() -> ModuleType:
     return zstd  # type: ignore[no-any-return,unused-ignore]
 
 
+@contextmanager
+def _signals_held() -> Iterator[None]:
+    """Holds Ctrl-C and SIGTERM back for what is inside, and lets them through after it: a
+    decompressor's file object that a signal handler's exception leaves half made complains of
+    itself on standard error when it goes."""
+    held = {signal.SIGINT, signal.SIGTERM}
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+
+
 def _decompressing(compression: str, raw: io.RawIOBase) -> io.BufferedIOBase:
+    with _signals_held():
+        return _decompressor(compression, raw)
+
+
+def _decompressor(compression: str, raw: io.RawIOBase) -> io.BufferedIOBase:
     if compression == "gzip":
         return gzip.GzipFile(fileobj=raw, mode="rb")
     if compression == "bzip2":
