@@ -189,10 +189,10 @@ def _bokeh_scripts() -> dict[str, bytes]:
     """The parts of BokehJS that the page loads, by their address, read from Bokeh's static
     files without importing Bokeh. They are sent whole from memory: a file handler sends them
     in small pieces, each waiting its turn at the interpreter lock while Bokeh is imported."""
-    spec = importlib.util.find_spec("bokeh")
-    if spec is None or not spec.submodule_search_locations:
+    found = importlib.util.find_spec("bokeh")
+    if found is None or not found.submodule_search_locations:
         raise ImportError("bokeh is not installed")
-    static = os.path.join(list(spec.submodule_search_locations)[0], "server", "static")
+    static = os.path.join(list(found.submodule_search_locations)[0], "server", "static")
     scripts = {}
     for path in _BOKEH_JS:
         with open(os.path.join(static, path), "rb") as stream:
