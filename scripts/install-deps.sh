@@ -12,6 +12,6 @@ if ((${#packages[@]} > 0)); then
   echo "installing: ${packages[*]}"
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${packages[@]}"
+  "${sudo_cmd[@]}" apt-get -o Acquire::Retries=5 update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o Acquire::Retries=5 install -y -qq "${packages[@]}"
 fi

@@ -80,7 +80,8 @@ mirror_reachable() {
 ensure_debootstrap() {
   command -v debootstrap >/dev/null 2>&1 && return 0
   echo "installing debootstrap"
-  { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap; } \
+  { apt-get -o Acquire::Retries=5 update -qq &&
+    DEBIAN_FRONTEND=noninteractive apt-get -o Acquire::Retries=5 install -y -qq debootstrap; } \
     >/dev/null 2>&1 || return 1
   command -v debootstrap >/dev/null 2>&1
 }
@@ -102,10 +103,10 @@ in_root() {
 root_apt_install() {
   local log="$1.apt.log"
   in_root "$1" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
-    bash -c 'apt-get -qq update || {
+    bash -c 'apt-get -qq -o Acquire::Retries=5 update || {
                echo "apt-get update failed: once more without checking the Release file dates"
                apt-get -qq -o Acquire::Check-Valid-Until=false update
-             } && apt-get install -y -qq --no-install-recommends "$@"' apt "${packages[@]}" \
+             } && apt-get -o Acquire::Retries=5 install -y -qq --no-install-recommends "$@"' apt "${packages[@]}" \
     >"$log" 2>&1 || {
     tail -n 30 "$log"
     echo "installing into the root failed; the log: $log" >&2

@@ -10,6 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 source "$root/scripts/lib/pythons.sh"
+source "$root/scripts/lib/pip-retry.sh"
 # The packages are installed without their bytecode, which takes longer to write than the tests
 # take to run: the tests' interpreters write it for what they import, once.
 unset PYTHONDONTWRITEBYTECODE
@@ -20,8 +21,8 @@ for python in $(find_pythons); do
   venv="build/venv-$version"
   echo "== Python $version${*:+ (pytest $*)}"
   [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
-  "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
-  "$venv/bin/python" -m pip install -q --no-compile ".[${QUORVAL_TEST_EXTRA:-test}]" \
+  pip_retrying "$venv/bin/python" install -q --upgrade pip >/dev/null
+  pip_retrying "$venv/bin/python" install -q --no-compile ".[${QUORVAL_TEST_EXTRA:-test}]" \
     -Cbuild-dir="build/py-$version"
   (cd tests/python && "../../$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" .) || failed=1
 done

@@ -5,17 +5,19 @@
 # (QUORVAL_ASAN_VENV, default build/venv-asan, made with QUORVAL_ASAN_PYTHON or python3), with the
 # leak check of scripts/asan/quorval_leak_check.py in every interpreter it starts, and sets
 # $asan_python to its interpreter and $asan_build to the extension's build folder.
+source "$(dirname "${BASH_SOURCE[0]}")/pip-retry.sh"
+
 make_asan_venv() {
   local python venv site
   python=${QUORVAL_ASAN_PYTHON:-$(python3 -c 'import sys; print(sys.executable)')}
   venv=${QUORVAL_ASAN_VENV:-$root/build/venv-asan}
   [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
   venv=$(cd "$venv" && pwd)
-  "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
+  pip_retrying "$venv/bin/python" install -q --upgrade pip >/dev/null
   # Without bytecode, which the run's interpreters write for what they import (see
   # scripts/test-python.sh).
   unset PYTHONDONTWRITEBYTECODE
-  "$venv/bin/python" -m pip install -q --no-compile "$root[test]" \
+  pip_retrying "$venv/bin/python" install -q --no-compile "$root[test]" \
     -Ccmake.define.QUORVAL_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo \
     -Cbuild-dir="$venv/cmake-build"
   site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
