@@ -21,6 +21,8 @@ started=$SECONDS
 step() { echo "== [$(( (SECONDS - started) / 60 ))m$(( (SECONDS - started) % 60 ))s] $*"; }
 
 bash scripts/install-deps.sh
+# A run takes about 6 GB (builds, environments, the 3.14 root); a disk that fills shows first here.
+step "free space where the run builds: $(df -h --output=avail . | tail -n 1 | tr -d ' ')"
 
 # The builds of one run share what they compile alike (the reader in the plain build and in each
 # interpreter's, the sanitized reader in the leak-checked module and its leaking twin) through a
