@@ -22,8 +22,14 @@ from talvor.run import Run, read
 from talvor.summary import ParameterSummary, RunSummary, summarize
 from talvor.tolerance import Tolerance
 
-# The installed version of quorval, the distribution that brings talvor.
-__version__ = _version()
+
+
+def __getattr__(name: str) -> str:
+    # __version__, the installed version of quorval, the distribution that brings talvor: looked
+    # up when first asked for (see talvor._version).
+    if name == "__version__":
+        return _version()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 __all__ = [
     "Comparison",

@@ -4,13 +4,16 @@ where the last complete block ended, with the head known, so that nothing is rea
 from __future__ import annotations
 
 import os
+import stat
 import time
 from typing import Iterator, Optional, Sequence
 
 from talvor import _loader, _reader
+from talvor._inputs import compression_of
 from talvor._names import unique_names
 from talvor._selection import AnyTable
-from talvor.run import PathArgument, Run, _text_path
+from talvor.errors import PlotFileError
+from talvor.run import PathArgument, Run, _text_path, read
 
 # The bytes of the file kept to tell that it is still the file read: its start (the head) and the
 # bytes before the end of its last complete block.
@@ -135,6 +138,45 @@ class Follower:
             return False
         return time.monotonic() - self._last_growth >= self.idle_timeout
 
+    def read(self) -> Run:
+        """The run of the file's complete steps as they are now, read as talvor.read reads it:
+        a file whose steps are all complete on as many threads as its size makes worth it, else
+        its complete steps (partial=True). Raises PlotFileError as that read does.
+
+        Where nothing was polled yet, the file is a plain one whose last line ends, and it kept
+        its identity and size throughout the read, the follower goes on from its end: the next
+        poll reads only what was appended."""
+        before = _status(self.path)
+        try:
+            run = read(self.path, self.n_digits)
+        except PlotFileError:
+            return read(self.path, self.n_digits, partial=True)
+        if before is not None and self._identity is None and run.steps > 0:
+            self._go_on_from(run, before)
+        return run
+
+    def _go_on_from(self, run: Run, before: os.stat_result) -> None:
+        try:
+            opened = _reader.open_file(self.path)
+        except _reader.ReadError:
+            return
+        with opened:
+            fd = opened.fileno()
+            status = os.fstat(fd)
+            identity = (status.st_dev, status.st_ino)
+            size = status.st_size
+            if (identity != (before.st_dev, before.st_ino) or size != before.st_size
+                    or not stat.S_ISREG(status.st_mode)):
+                return
+            start = os.pread(fd, min(size, _KEPT_START), 0)
+            # Only then is the end of the last complete block the end of the file, as a poll
+            # would have found it: a whole read takes a last line without its line end too.
+            if compression_of(start) is not None or os.pread(fd, 1, size - 1) != b"\n":
+                return
+            self._head = _Head(run.title, run.names, run.n_digits, start)
+            self._took(fd, run._table, size)
+            self._identity, self._size = identity, size
+
     def poll(self) -> Optional[Run]:
         try:
             status = os.stat(self.path)
@@ -246,6 +288,13 @@ class Follower:
         self._chunks.append(table)
         self._steps += table.steps
         return True
+
+
+def _status(path: str) -> Optional[os.stat_result]:
+    try:
+        return os.stat(path)
+    except OSError:
+        return None
 
 
 def follow(path: PathArgument, n_digits: Optional[int] = None, *, interval: float = 1.0,

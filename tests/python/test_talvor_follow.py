@@ -138,6 +138,46 @@ def test_a_chunk_lends_its_rows_only_through_the_tables_read_into_it():
         memoryview(chunk)
 
 
+@pytest.mark.parametrize("width, newline, cut, polls_again", [
+    (12, b"\n", 0, False),
+    (15, b"\r\n", 0, False),
+    # A last line without its line end, which a writer may not have finished: the follower
+    # finds for itself where the complete steps end.
+    (12, b"\n", 1, True),
+])
+def test_a_follower_goes_on_from_its_own_whole_read(tmp_path, width, newline, cut,
+                                                    polls_again):
+    path = tmp_path / "run.plt"
+    content = plot_bytes(NAMES, 3, width, newline)
+    path.write_bytes(content[:len(content) - cut])
+    follower = talvor.Follower(path)
+    first = follower.read()
+    assert first.steps == 3 and first.complete
+    again = follower.poll()
+    assert (again is not None) == polls_again
+    if again is not None:
+        assert again.to_numpy().tobytes() == first.to_numpy()[:again.steps].tobytes()
+    grown = plot_bytes(NAMES, 5, width, newline)
+    with open(path, "wb") as out:
+        out.write(grown)  # the same inode, the same first bytes, then two steps more
+    run = follower.poll()
+    (tmp_path / "whole.plt").write_bytes(grown)
+    assert not run.restarted and run.steps == 5
+    assert run.to_numpy().tobytes() == talvor.read(tmp_path / "whole.plt").to_numpy().tobytes()
+    assert first.to_numpy().tobytes() == run.to_numpy()[:3].tobytes()
+
+
+def test_a_followers_read_of_a_file_cut_inside_a_block_gives_its_complete_steps(tmp_path):
+    path = tmp_path / "run.plt"
+    content = plot_bytes(NAMES, 3, 12)
+    path.write_bytes(content[:-20])
+    follower = talvor.Follower(path)
+    run = follower.read()
+    assert run.steps == 2 and run.dropped is not None
+    path.write_bytes(content)
+    assert follower.poll().steps == 3
+
+
 @pytest.mark.parametrize("how", ["truncate", "replace"])
 def test_a_writer_that_starts_over_gives_a_restarted_run_from_the_first_step(tmp_path, how):
     first = plot_bytes(NAMES, 3, 12)

@@ -3,9 +3,10 @@ a poll reads only the steps appended since the last, and a file truncated or rep
 over. The pages share the followers, so that each file is read once however many are open.
 
 The files are first read whole (talvor.read; a file that ends inside a block, its complete
-steps), as quickly as they can be and without the interpreter lock, for the first page. Their
-followers begin at the first poll, and a follower's first run that holds what was read already
-is not drawn again.
+steps), as quickly as they can be and without the interpreter lock, for the first page, and
+their followers go on from there (Follower.read). A follower that could not, and so reads the
+file from its start at its first poll, gives a first run that holds what was read already: that
+one is not drawn again.
 
 The polls run on a thread of their own, so that a page stays responsive while a large growth is
 read (the native reader lets go of the interpreter lock); what they read is taken on the
@@ -21,7 +22,7 @@ from typing import TYPE_CHECKING, Callable, Optional, Sequence, Union
 from talvor._styles import short_names
 from talvor.errors import PlotFileError
 from talvor.follow import Follower
-from talvor.run import Run, read
+from talvor.run import Run
 
 if TYPE_CHECKING:
     from talvor.view.runs import Shown
@@ -57,22 +58,14 @@ class Catalog:
     def read(self) -> None:
         """Reads every file's complete steps as they are now, side by side; raises the
         PlotFileError of the first file, in the order given, that cannot be read."""
-        runs = list(self._pool.map(self._first_reading, self.paths))
+        # A whole read lets go of the interpreter lock throughout, and Bokeh is being imported
+        # meanwhile. Each follower goes on from its reading where it can (Follower.read).
+        runs = list(self._pool.map(Follower.read, self._followers))
         # Only now, so that the files are read from the start: numpy takes a while to import.
         from talvor.view.runs import Shown
 
         names = short_names(self.paths)
         self.runs = [Shown(path, name, run) for path, name, run in zip(self.paths, names, runs)]
-
-    def _first_reading(self, path: str) -> Run:
-        try:
-            # A whole read lets go of the interpreter lock throughout, which a partial one
-            # does not, and Bokeh is being imported meanwhile.
-            return read(path, self.n_digits)
-        except PlotFileError:
-            # Ending inside a block (still being written), its complete steps; anything else
-            # is raised again.
-            return read(path, self.n_digits, partial=True)
 
     # --- following, on the server's loop ------------------------------------------------------
 
