@@ -16,6 +16,13 @@ settings.register_profile(
 settings.register_profile("explore", deadline=None, suppress_health_check=[HealthCheck.too_slow])
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "repeatable"))
 
+# The commands that the tests interrupt must be interruptible: a run started in the background of
+# a shell without job control (`... &` in a script) inherits Ctrl-C ignored, and a process started
+# from one where it is ignored keeps it ignored. A handler of this process's own is reset to the
+# default in each process it starts.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
 # Where each test runs. A test of what the extension modules do can come out differently on each
 # interpreter (its C API, its allocator, its signals), so these run on every interpreter; the rest
 # of the suite is Python whose outcome the oldest and the newest interpreter settle. A whole module

@@ -47,8 +47,11 @@ def panel(name: str, x_label: str, x_range: Range1d) -> Plot:
 def line(drawn: Plot, source: ColumnDataSource, index: int, run_name: str) -> GlyphRenderer[Any]:
     """The line of the run at this index in the list of runs, in its own colour and dash."""
     colour, dash = line_style(index)
+    # One pixel wide: a browser draws thin lines on its fast path, and a line of 4000 points
+    # 1.5 pixels wide took a browser without a graphics card twice as long to draw, at the first
+    # page and at every zoom.
     style: dict[str, Any] = {"x": "x", "y": "y", "line_color": colour, "line_dash": dash,
-                             "line_width": 1.5}
+                             "line_width": 1}
     renderer: GlyphRenderer[Any] = GlyphRenderer(
         data_source=source, glyph=Line(**style),
         muted_glyph=Line(**style, line_alpha=_MUTED_ALPHA), name=run_name)
