@@ -13,8 +13,10 @@ Item = TypeVar("Item")
 Result = TypeVar("Result")
 # About this many tasks for each worker thread: enough for the threads that finish early to take
 # on the work of those that do not, few enough that a task's own cost (the scheduler's round
-# trip, sending the function and the results) stays small beside its items'.
-TASKS_PER_THREAD = 4
+# trip, sending the function and the results) stays small beside its items'. 400 files of 5 MB
+# reduced on 8 workers, rounds side by side: 4 tasks a thread 0.57 s, 2 tasks 0.51 s, 1 task
+# 0.49 s (with no thread left to take on a slow one's work).
+TASKS_PER_THREAD = 2
 
 
 def items_per_task(items: int, threads: int) -> int:

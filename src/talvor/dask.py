@@ -143,7 +143,7 @@ def reduce_runs(paths: Union[PathArgument, Iterable[PathArgument]],
 
     Each Dask task reads `files_per_task` files one after the other, calls `function` on each
     run as it is read and keeps only its row; the rows alone are sent back. By default a task
-    takes as many files as make about four tasks for each worker thread. The tasks run on the
+    takes as many files as make about two tasks for each worker thread. The tasks run on the
     scheduler in use: the default distributed Client if there is one, else Dask's own. A relative
     path is read from this process's working directory, whatever the worker's; `run.path` is
     the path as given, and so is a failure's.

@@ -200,9 +200,9 @@ def test_reduce_runs_makes_series_into_the_frame_pandas_makes_of_their_mappings(
     pandas.testing.assert_frame_equal(frame, expected, check_exact=True)
 
 
-@pytest.mark.parametrize("files_per_task, tasks", [(None, 8), (7, 5), (30, 1)])
+@pytest.mark.parametrize("files_per_task, tasks", [(None, 4), (7, 5), (30, 1)])
 def test_reduce_runs_reads_a_batch_of_files_in_each_task(cluster, study, files_per_task, tasks):
-    # Thirty files on two worker threads: about four tasks a thread, of four files each.
+    # Thirty files on two worker threads: about two tasks a thread, of eight files each.
     with distributed.get_task_stream(cluster) as stream:
         talvor_dask.reduce_runs(study, lambda run: {"steps": run.steps},
                                 files_per_task=files_per_task)
@@ -618,7 +618,7 @@ def kill_every_reader_until_the_export_ends(fifo, export):
 
 def test_a_worker_killed_in_the_middle_of_a_batch_loses_only_the_file_it_was_on(cluster,
                                                                                  tmp_path):
-    # Twenty-four files on two worker threads make tasks of three. The fifth is a FIFO: the worker
+    # Twenty-four files on two worker threads make tasks of six. The fifth is a FIFO: the worker
     # that opens it, after exporting the fourth and before the sixth, is killed there; its task
     # is then sent again file by file, and the worker that opens the FIFO alone is killed too,
     # and so is any that opens it after.
