@@ -52,7 +52,8 @@ def read_time(path, repeat):
 
 
 def first_data_time(path, repeat):
-    """Seconds from starting `talvor view` to the first panel's points in the page."""
+    """Seconds from starting `talvor view` to the first panel's points in the page, of each
+    run."""
     from playwright.sync_api import sync_playwright
 
     times = []
@@ -79,7 +80,7 @@ def first_data_time(path, repeat):
                 server.wait()
                 page.close()
         browser.close()
-    return statistics.median(times)
+    return times
 
 
 def resample_time(repeat):
@@ -122,10 +123,13 @@ def main(argv=None):
     steps = talvor.read(str(wide)).steps
 
     reading = read_time(big, arguments.repeat)
-    first = first_data_time(big, arguments.repeat)
+    # Each run as well as their median: on a shared machine a start varies by a quarter.
+    firsts = first_data_time(big, arguments.repeat)
+    first = statistics.median(firsts)
     print(f"first data in the page, {big.stat().st_size / 1e6:.0f} MB file: {first:.2f} s "
           f"(reading it: {reading:.2f} s; page - reading = {first - reading:.2f} s, "
-          f"ratio {first / reading:.2f})")
+          f"ratio {first / reading:.2f}; each run: "
+          f"{', '.join(f'{t:.2f}' for t in sorted(firsts))} s)")
     resample = resample_time(arguments.repeat)
     print(f"one re-sampling of 10^7 steps: {resample * 1e3:.1f} ms")
     size, writing = report_figures(wide, arguments.repeat)
