@@ -36,7 +36,7 @@ ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 
 import generate  # noqa: E402
-from machine import idle_cores, load  # noqa: E402
+from machine import load, pin_to_idle_cores  # noqa: E402
 
 import talvor  # noqa: E402
 
@@ -55,8 +55,6 @@ def made_file(megabytes: float, parameters: int) -> Path:
         generate.write_plot_file(partial, parameters, 12, megabytes)
         partial.rename(path)
     return path
-
-
 
 
 def warm(path: Path) -> int:
@@ -118,12 +116,7 @@ def main() -> None:
     counts = [int(n) for n in args.threads.split(",")]
 
     path = args.file or made_file(args.megabytes, args.parameters)
-    pinned = "not pinned"
-    if args.cores:
-        cores = idle_cores(args.cores)
-        os.sched_setaffinity(0, [core for core, _ in cores])
-        pinned = ("pinned to cores " + ", ".join(f"{core} ({idle:.0%} idle)" for core, idle in cores)
-                  + " in the second before")
+    pinned = pin_to_idle_cores(args.cores)
     size = warm(path)
     print(f"{path}: {size / 1e6:.0f} MB; {os.cpu_count()} cores, {pinned}; "
           f"load average {load()} at the start; Python {sys.version.split()[0]}", flush=True)

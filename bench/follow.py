@@ -100,16 +100,19 @@ def main(argv=None):
         growing = Path(folder) / "growing.plt"
         # Followings and reads take turns, and the least of each counts: on a shared machine the
         # load of the moment weighs on both alike.
+        # Only the last follower is kept (its file is the growing file still there): one kept from
+        # each round would hold its chunks beside the later rounds.
         follows, reads = [], []
         for _ in range(arguments.repeats):
+            follower = None  # the last round's, let go before this one
             growing.unlink(missing_ok=True)
-            follows.append(follow_in_lockstep(source, growing, arguments.appends))
+            *figures, follower = follow_in_lockstep(source, growing, arguments.appends)
+            follows.append(figures)
             reads.append(one_read(source))
-        followed, follow_faults, polls, steps, _ = min(follows, key=lambda f: f[0])
+        followed, follow_faults, polls, steps = min(follows, key=lambda f: f[0])
         read_time, read_faults, read_steps = min(reads)
         assert steps == read_steps, (steps, read_steps)
-        # The last follower's file is the growing file still there.
-        poll_time = unchanged_polls(follows[-1][4], 20000)
+        poll_time = unchanged_polls(follower, 20000)
     size = os.path.getsize(source) / 1e6 if source.exists() else arguments.megabytes
     print(f"file              {size:.0f} MB, {read_steps} steps, {arguments.parameters} "
           f"parameters, width {arguments.width}, {polls} appends")

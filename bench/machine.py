@@ -29,6 +29,17 @@ def idle_cores(count: int) -> list[tuple[int, float]]:
     return sorted(idle.items(), key=lambda item: -item[1])[:count]
 
 
+def pin_to_idle_cores(count: int) -> str:
+    """Pins this process, and so the processes it starts, to the `count` cores idle the longest
+    over one second (0: no pinning), and says which, for the benchmark's heading."""
+    if not count:
+        return "not pinned"
+    cores = idle_cores(count)
+    os.sched_setaffinity(0, [core for core, _ in cores])
+    return ("pinned to cores " + ", ".join(f"{core} ({idle:.0%} idle)" for core, idle in cores)
+            + " in the second before")
+
+
 def load() -> str:
     with open("/proc/loadavg") as stream:
         return " ".join(stream.read().split()[:3])

@@ -38,13 +38,15 @@ import talvor.dask
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from generate import write_plot_file  # noqa: E402
-from machine import idle_cores, load  # noqa: E402
+from machine import load, pin_to_idle_cores  # noqa: E402
 
 PARAMETERS = 40
 # The control's work: this many units, each a pure Python loop of about 20 ms, shared out among
 # the control's processes.
 CONTROL_UNITS = 64
 CONTROL_LOOP = 400_000
+
+
 def file_path(folder: Path, number: int, megabytes: float) -> Path:
     # Half the files 12 bytes wide, half 15, so that every worker finds widths as it reads.
     return folder / f"run-{number:04d}-w{width_of(number)}-{megabytes:g}MB.plt"
@@ -82,7 +84,6 @@ def warm_page_cache(files: list[str]) -> int:
             while chunk := stream.read(1 << 20):
                 total += len(chunk)
     return total
-
 
 
 def peak(run: talvor.Run):
@@ -153,7 +154,6 @@ def check_same(expected: dict[str, numpy.ndarray], found: dict[str, numpy.ndarra
         numpy.testing.assert_array_equal(found[path].astype(numpy.float32), values, err_msg=path)
 
 
-
 def commit() -> str:
     try:
         return subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=HERE, check=True,
@@ -176,12 +176,7 @@ def main() -> None:
     worker_counts = [int(n) for n in args.workers.split(",")]
     ways = [WAYS[name] for name in args.ways.split(",")]
 
-    pinned = "not pinned"
-    if args.cores:
-        cores = idle_cores(args.cores)
-        os.sched_setaffinity(0, [core for core, _ in cores])
-        pinned = ("pinned to cores " + ", ".join(f"{core} ({idle:.0%} idle)" for core, idle in cores)
-                  + " in the second before")
+    pinned = pin_to_idle_cores(args.cores)
     files = study_files(args.files, args.megabytes)
     size = warm_page_cache(files)
     print(f"{len(files)} files, {size / 1e6:.0f} MB, {PARAMETERS} parameters, widths 12 and 15; "

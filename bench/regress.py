@@ -26,6 +26,9 @@ import numpy
 import talvor
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from machine import idle_cores, load  # noqa: E402
+
 OUT = HERE / "out" / "regress"
 TOLERANCE = talvor.Tolerance(rtol=1e-3, atol=1e-9, x_atol=2.5e-3)
 TOLERANCE_FILE = "[default]\nrtol = 1e-3\natol = 1e-9\nx_atol = 2.5e-3\n"
@@ -97,24 +100,8 @@ def cpu_list(text: str) -> list[int]:
 
 
 def least_busy_cores(count: int) -> list[int]:
-    """The cores with the most idle time over half a second."""
-    def idle() -> dict[int, tuple[int, int]]:
-        found = {}
-        with open("/proc/stat", encoding="ascii") as stat:
-            for line in stat:
-                name, *numbers = line.split()
-                if name.startswith("cpu") and name != "cpu":
-                    ticks = [int(n) for n in numbers]
-                    found[int(name[3:])] = (ticks[3] + ticks[4], sum(ticks))
-        return found
-
-    allowed = os.sched_getaffinity(0)
-    before = idle()
-    time.sleep(0.5)
-    after = idle()
-    share = {cpu: (after[cpu][0] - before[cpu][0]) / max(1, after[cpu][1] - before[cpu][1])
-             for cpu in after if cpu in allowed}
-    return sorted(sorted(share, key=share.get, reverse=True)[:count])
+    """The cores idle the longest over a second, in order."""
+    return sorted(core for core, _ in idle_cores(count))
 
 
 def compare_two_runs(args: argparse.Namespace) -> None:
@@ -177,7 +164,7 @@ def suite(args: argparse.Namespace) -> None:
     print(f"  --jobs 1                      {seconds[1]:7.2f} s")
     print(f"  --jobs 8                      {seconds[8]:7.2f} s   {speedup:5.2f} x faster, "
           f"{speedup / min(8, used):4.2f} per core")
-    print(f"  load average now: {open('/proc/loadavg', encoding='ascii').read().split()[0]} "
+    print(f"  load average now: {load().split()[0]} "
           f"on {os.cpu_count()} cores")
 
 

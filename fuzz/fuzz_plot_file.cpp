@@ -92,13 +92,17 @@ struct Contents {
 Contents read_contents(std::string_view bytes, std::optional<std::uint32_t> width,
                        unsigned threads = 0) {
   quorval::testing::FakeSource source(bytes);
-  const quorval::testing::MemoryPositions positions(bytes);
+  // A copy of the input for the split to read from, made only for a split reading.
+  std::optional<quorval::testing::MemoryPositions> positions;
   quorval::LineReader lines(source, quorval::kReadBufferCapacity);
   const quorval::AbortScope scope;
   try {
     quorval::ReadRequest request;
     request.width = width;
-    if (threads > 0) request.split = quorval::BlockSplit{&positions, 0, threads, 1};
+    if (threads > 0) {
+      positions.emplace(bytes);
+      request.split = quorval::BlockSplit{&*positions, 0, threads, 1};
+    }
     quorval::PlotContents contents = quorval::read_plot_contents(lines, request);
     if (contents.head.names.size() != contents.table.parameters) std::abort();
     return {std::move(contents.table), contents.width};

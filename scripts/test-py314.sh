@@ -105,7 +105,7 @@ root_apt_install() {
   in_root "$1" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
     bash -c 'apt-get -qq -o Acquire::Retries=5 update || {
                echo "apt-get update failed: once more without checking the Release file dates"
-               apt-get -qq -o Acquire::Check-Valid-Until=false update
+               apt-get -qq -o Acquire::Retries=5 -o Acquire::Check-Valid-Until=false update
              } && apt-get -o Acquire::Retries=5 install -y -qq --no-install-recommends "$@"' apt "${packages[@]}" \
     >"$log" 2>&1 || {
     tail -n 30 "$log"

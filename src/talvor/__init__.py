@@ -23,7 +23,6 @@ from talvor.summary import ParameterSummary, RunSummary, summarize
 from talvor.tolerance import Tolerance
 
 
-
 def __getattr__(name: str) -> str:
     # __version__, the installed version of quorval, the distribution that brings talvor: looked
     # up when first asked for (see talvor._version).

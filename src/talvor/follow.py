@@ -138,17 +138,18 @@ class Follower:
             return False
         return time.monotonic() - self._last_growth >= self.idle_timeout
 
-    def read(self) -> Run:
+    def read(self, threads: Optional[int] = None) -> Run:
         """The run of the file's complete steps as they are now, read as talvor.read reads it:
-        a file whose steps are all complete on as many threads as its size makes worth it, else
-        its complete steps (partial=True). Raises PlotFileError as that read does.
+        a file whose steps are all complete on up to `threads` threads (default: as many as its
+        size makes worth it), else its complete steps (partial=True). Raises PlotFileError as
+        that read does.
 
         Where nothing was polled yet, the file is a plain one whose last line ends, and it kept
         its identity and size throughout the read, the follower goes on from its end: the next
         poll reads only what was appended."""
         before = _status(self.path)
         try:
-            run = read(self.path, self.n_digits)
+            run = read(self.path, self.n_digits, threads=threads)
         except PlotFileError:
             return read(self.path, self.n_digits, partial=True)
         if before is not None and self._identity is None and run.steps > 0:

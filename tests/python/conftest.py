@@ -23,6 +23,11 @@ settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "repeatable"))
 if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
+# Whether this interpreter runs with AddressSanitizer's runtime loaded (the leak-checked run), for
+# the tests whose bounds its allocator changes.
+with open("/proc/self/maps") as _maps:
+    UNDER_ASAN = "libasan" in _maps.read()
+
 # Where each test runs. A test of what the extension modules do can come out differently on each
 # interpreter (its C API, its allocator, its signals), so these run on every interpreter; the rest
 # of the suite is Python whose outcome the oldest and the newest interpreter settle. A whole module

@@ -18,7 +18,7 @@ from hypothesis import strategies as st
 import quorval
 import talvor
 from talvor import _reader
-from conftest import CHILD_TIMEOUT, DEMO_COLUMNS, DEMO_LINES, clean_environment
+from conftest import CHILD_TIMEOUT, DEMO_COLUMNS, DEMO_LINES, UNDER_ASAN, clean_environment
 from test_differential import broken, plot_file
 
 
@@ -347,7 +347,7 @@ print(_reader.read({demo!r}, 12)[3].to_lists())
 """
 
 
-@pytest.mark.skipif("libasan" in open("/proc/self/maps").read(),
+@pytest.mark.skipif(UNDER_ASAN,
                     reason="AddressSanitizer's allocator reports exhausted memory itself")
 def test_exhausted_memory_raises_memory_error_and_leaks_nothing(run_python, tmp_path, demo_plot):
     # A sparse file of 512 MiB of NUL bytes is one line that never ends: the reader gathers it

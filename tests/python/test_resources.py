@@ -4,7 +4,7 @@ run (every failure writes a report), so that the counts are the module's alone."
 
 import pytest
 
-from conftest import DEMO_LINES
+from conftest import DEMO_LINES, UNDER_ASAN
 
 EXERCISE = """
 import gc, os, sys, tracemalloc
@@ -113,15 +113,12 @@ def paths(write_plot, tmp_path):
     }
 
 
-def under_sanitizer():
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
 
 
 def test_no_descriptor_reference_or_memory_growth(run_python, paths):
     # A quarter of the rounds under AddressSanitizer, where a round costs many times as much, the
     # memory bound is not checked and leaks of native memory are the sanitizer's to report.
-    rounds = 250 if under_sanitizer() else 1000
+    rounds = 250 if UNDER_ASAN else 1000
     result = run_python(EXERCISE.format(paths=paths, rounds=rounds))
     fds_line, counts_line, traced, rss, sanitized = result.stdout.splitlines()
     assert fds_line.startswith("True"), fds_line

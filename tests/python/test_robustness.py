@@ -13,14 +13,13 @@ import time
 
 import pytest
 
-from conftest import CHILD_TIMEOUT, DEMO_LINES, clean_environment
+from conftest import CHILD_TIMEOUT, DEMO_LINES, UNDER_ASAN, clean_environment
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(ROOT, "examples", "sample.plt")
 
 # The memory limit and the out-of-memory ending belong to the module's own allocation functions,
-# which a build under AddressSanitizer leaves out (its own allocator reports instead).
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+# which a build under AddressSanitizer leaves out (its own allocator reports instead): UNDER_ASAN.
 
 
 def spawn(code, *args, **options):

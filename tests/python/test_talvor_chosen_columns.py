@@ -12,6 +12,7 @@ import pytest
 
 import talvor
 from talvor import _reader
+from conftest import UNDER_ASAN
 from test_talvor_inputs import run_cli
 
 numpy = pytest.importorskip("numpy")
@@ -276,7 +277,7 @@ print(json.dumps([chosen, chosen_bytes, whole, run._table.nbytes]))
 """
 
 
-@pytest.mark.skipif("libasan" in open("/proc/self/maps").read(),
+@pytest.mark.skipif(UNDER_ASAN,
                     reason="AddressSanitizer's quarantine keeps freed memory resident")
 def test_memory_grows_with_the_chosen_columns_alone(run_python, tmp_path):
     # 200 parameters, 12,000 steps: a file of 29 MB, a table of 9.6 MB, 96 kB of it chosen.

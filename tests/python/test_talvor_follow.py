@@ -2,6 +2,7 @@
 finished file's first steps, and restarts, absent files and broken blocks are answered."""
 
 import importlib
+import json
 import os
 import subprocess
 import sys
@@ -265,7 +266,6 @@ def _watch(*args, **options):
 
 
 def test_watch_prints_one_json_object_per_update_and_ends_at_the_idle_timeout(tmp_path):
-    import json
     writer = Writer(tmp_path, pieces_of(plot_bytes(NAMES, 6, 12), 400))
     writer.step()
     watching = _watch(str(writer.path), "-p", "A", "-p", "L", "--interval", "0.01",
@@ -299,7 +299,6 @@ WATCHED = ["PUMP_A", "PUMP_B", "pump_c", "Flow", "T1"]
     (["[PF]*", "Flow"], ["PUMP_A", "PUMP_B", "Flow"]),  # each once
 ])
 def test_watch_shows_the_parameters_its_patterns_choose(tmp_path, patterns, shown):
-    import json
     path = tmp_path / "run.plt"
     path.write_bytes(plot_bytes(WATCHED, 2, 12))
     chosen = [argument for pattern in patterns for argument in ("-p", pattern)]

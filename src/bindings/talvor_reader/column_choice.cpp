@@ -4,22 +4,10 @@
 
 #include "bindings/common/py_error.hpp"
 #include "bindings/common/py_ref.hpp"
+#include "bindings/talvor_reader/texts.hpp"
 
 namespace quorval::talvor_reader {
 namespace {
-
-PyRef names_list(const std::vector<std::string>& names) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(names.size())));
-  if (!list) throw PythonErrorRaised{};
-  for (std::size_t j = 0; j < names.size(); ++j) {
-    // Every line the reader hands out is well-formed UTF-8.
-    PyObject* name = PyUnicode_DecodeUTF8(names[j].data(),
-                                          static_cast<Py_ssize_t>(names[j].size()), nullptr);
-    if (name == nullptr) throw PythonErrorRaised{};
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(j), name);
-  }
-  return list;
-}
 
 [[noreturn]] void refuse_indexes(std::size_t count) {
   PyErr_Format(PyExc_ValueError,

@@ -19,6 +19,7 @@
 #include "bindings/talvor_reader/python_stream.hpp"
 #include "bindings/talvor_reader/quiet_boundary.hpp"
 #include "bindings/talvor_reader/table_object.hpp"
+#include "bindings/talvor_reader/texts.hpp"
 #include "bindings/talvor_reader/wakeable_source.hpp"
 #include "reader/field_width.hpp"
 #include "reader/plot_contents.hpp"
@@ -222,22 +223,6 @@ void read_without_interpreter(const Source& source, int wakeup, Reporting outer,
   const int opened = fd.get();
   FdSource file(std::move(fd));
   read_from(file, opened, wakeup, request, keeping, threads, released, contents, end);
-}
-
-PyRef text_object(std::string_view text) {
-  // Every line the reader hands out is well-formed UTF-8.
-  PyRef object(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
-  if (!object) throw PythonErrorRaised{};
-  return object;
-}
-
-PyRef names_list(const std::vector<std::string>& names) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(names.size())));
-  if (!list) throw PythonErrorRaised{};
-  for (std::size_t j = 0; j < names.size(); ++j) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(j), text_object(names[j]).release());
-  }
-  return list;
 }
 
 // (title, names, n_digits, table), the table None for a head-only read.

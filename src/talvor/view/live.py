@@ -15,13 +15,13 @@ server's loop, where the pages are drawn, and each page is then told."""
 from __future__ import annotations
 
 import asyncio
-import os
 from concurrent.futures import Future, ThreadPoolExecutor
 from typing import TYPE_CHECKING, Callable, Optional, Sequence, Union
 
 from talvor._styles import short_names
 from talvor.errors import PlotFileError
 from talvor.follow import Follower
+from talvor.many import _available_cores
 from talvor.run import Run
 
 if TYPE_CHECKING:
@@ -42,12 +42,11 @@ class Catalog:
 
     def __init__(self, paths: Sequence[str], n_digits: Optional[int]) -> None:
         self.paths = list(paths)
-        self.n_digits = n_digits
         # How often `follow` is to be called, in seconds.
         self.interval = FOLLOW_SECONDS
         self.runs: list[Shown] = []
         self.problems: dict[int, str] = {}
-        self._followers = [Follower(path, n_digits, interval=FOLLOW_SECONDS) for path in paths]
+        self._followers = [Follower(path, n_digits) for path in paths]
         self._pool = ThreadPoolExecutor(_threads(len(self.paths)),
                                         thread_name_prefix="talvor-view-follow")
         self._polling: Optional[Future[list[Outcome]]] = None
@@ -59,8 +58,10 @@ class Catalog:
         """Reads every file's complete steps as they are now, side by side; raises the
         PlotFileError of the first file, in the order given, that cannot be read."""
         # A whole read lets go of the interpreter lock throughout, and Bokeh is being imported
-        # meanwhile. Each follower goes on from its reading where it can (Follower.read).
-        runs = list(self._pool.map(Follower.read, self._followers))
+        # meanwhile. Each follower goes on from its reading where it can (Follower.read). One
+        # file may take the cores; several take one each, as read_many reads them.
+        threads = None if len(self._followers) == 1 else 1
+        runs = list(self._pool.map(lambda follower: follower.read(threads), self._followers))
         # Only now, so that the files are read from the start: numpy takes a while to import.
         from talvor.view.runs import Shown
 
@@ -139,8 +140,4 @@ class Catalog:
 
 
 def _threads(files: int) -> int:
-    try:
-        cores = len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        cores = os.cpu_count() or 1
-    return max(1, min(files, cores))
+    return max(1, min(files, _available_cores()))

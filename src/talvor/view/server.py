@@ -132,8 +132,8 @@ class Viewing:
         for signum in taken:
             loop.add_signal_handler(signum, stop, signum)
         io_loop.add_future(sessions, start_sessions)
-        # Started with the sessions, not before: the first poll of a large file reads it whole
-        # again, which would slow the making of the first page.
+        # Started with the sessions, not before: a first poll that cannot go on from the first
+        # reading reads the file whole again, which would slow the making of the first page.
         repeated = PeriodicCallback(every[0], every[1] * 1000)
         try:
             io_loop.start()
