@@ -1,7 +1,7 @@
 """How quick `talvor view` and `talvor report` are, in three figures:
 
 1. from the command's start to the first panel's data in the page, for a 400 MB file, beside the
-   time to read that file (talvor.read), in headless Chromium;
+   time to read that file (talvor.read), in headless Chromium; and to every panel's data;
 2. one re-sampling of a line of 10^7 steps on zoom (the visible steps found and thinned);
 3. the size of the report of 20 parameters x 200,000 steps, and the time to write it.
 
@@ -51,9 +51,22 @@ def read_time(path, repeat):
     return statistics.median(times)
 
 
+# Whether the page holds the points of the named sources (the first line of each panel).
+_HOLDS = """(names) => {
+    const doc = window.Bokeh && Bokeh.documents[0];
+    return Boolean(doc) && names.every((name) => {
+        const source = doc.get_model_by_name(name);
+        return source && source.data.y.length > 0;
+    });
+}"""
+# The lines of the three panels that the page opens on.
+_FIRST_LINE = "line:PAR00001:0"
+_EVERY_LINE = [_FIRST_LINE, "line:PAR00002:0", "line:PAR00003:0"]
+
+
 def first_data_time(path, repeat):
-    """Seconds from starting `talvor view` to the first panel's points in the page, of each
-    run."""
+    """Seconds from starting `talvor view` to the first panel's points in the page, and to every
+    panel's, of each run."""
     from playwright.sync_api import sync_playwright
 
     times = []
@@ -69,12 +82,10 @@ def first_data_time(path, repeat):
                 line = server.stdout.readline().decode("utf-8")
                 url = re.fullmatch(r"talvor view: (\S+)\n", line)[1]
                 page.goto(url)
-                page.wait_for_function("""() => {
-                    const doc = window.Bokeh && Bokeh.documents[0];
-                    const source = doc && doc.get_model_by_name('line:PAR00001:0');
-                    return source && source.data.y.length > 0;
-                }""", timeout=WAIT_MS)
-                times.append(time.perf_counter() - start)
+                page.wait_for_function(_HOLDS, arg=[_FIRST_LINE], timeout=WAIT_MS)
+                first = time.perf_counter() - start
+                page.wait_for_function(_HOLDS, arg=_EVERY_LINE, timeout=WAIT_MS)
+                times.append((first, time.perf_counter() - start))
             finally:
                 server.terminate()
                 server.wait()
@@ -124,12 +135,16 @@ def main(argv=None):
 
     reading = read_time(big, arguments.repeat)
     # Each run as well as their median: on a shared machine a start varies by a quarter.
-    firsts = first_data_time(big, arguments.repeat)
+    starts = first_data_time(big, arguments.repeat)
+    firsts = [first for first, _ in starts]
     first = statistics.median(firsts)
     print(f"first data in the page, {big.stat().st_size / 1e6:.0f} MB file: {first:.2f} s "
           f"(reading it: {reading:.2f} s; page - reading = {first - reading:.2f} s, "
           f"ratio {first / reading:.2f}; each run: "
           f"{', '.join(f'{t:.2f}' for t in sorted(firsts))} s)")
+    every = [last for _, last in starts]
+    print(f"every panel's data in the page: {statistics.median(every):.2f} s (each run: "
+          f"{', '.join(f'{t:.2f}' for t in sorted(every))} s)")
     resample = resample_time(arguments.repeat)
     print(f"one re-sampling of 10^7 steps: {resample * 1e3:.1f} ms")
     size, writing = report_figures(wide, arguments.repeat)

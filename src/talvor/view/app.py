@@ -10,6 +10,7 @@ from typing import Any, Callable, Optional, Sequence
 
 import numpy
 from bokeh.document import Document
+from bokeh.events import DocumentReady, Event
 from bokeh.layouts import column, row
 from bokeh.models import ColumnDataSource, Plot, Range1d
 from bokeh.models.widgets import Div, MultiSelect, Select, TextInput
@@ -60,6 +61,10 @@ class Viewer:
         self.differences: dict[tuple[str, int], Array] = {}
         self.sampled: Optional[tuple[float, float]] = None
         self.full: Optional[tuple[float, float]] = None
+        # The first document holds the first panel alone, and the others join it once the
+        # browser has drawn it: a page's time to show its first lines grows with every panel
+        # that it builds first, in Bokeh on the server and in the browser alike.
+        self.all_panels = False
 
         self.search = TextInput(placeholder="search parameters (text or pattern)",
                                 name="search", sizing_mode="stretch_width")
@@ -82,6 +87,7 @@ class Viewer:
         document.title = "talvor view: " + ", ".join(shown.name for shown in runs)
         self._show_status()
         self._draw_panels(keep_range=False)
+        document.on_event(DocumentReady, self._page_ready)
         key = id(self)
         catalog.listen(key, self._followed)
         document.on_session_destroyed(lambda context: catalog.forget(key))
@@ -121,6 +127,11 @@ class Viewer:
         self.differences.clear()
         self.drawn.clear()
         self._draw_panels(keep_range=True)
+
+    def _page_ready(self, event: Event) -> None:
+        self.all_panels = True
+        if len(self.chosen) > 1:
+            self._draw_panels(keep_range=True)
 
     def _followed(self) -> None:
         # Told by the catalog, on the server's loop but outside this page's turn: the page is
@@ -190,8 +201,8 @@ class Viewer:
             start, end = self.sampled
         self.x_range.update(start=start, end=end, reset_start=self.full[0],
                             reset_end=self.full[1])
-        panels = [self._panel(name) for name in self.chosen]
-        self.panels.children = list(panels)
+        shown = self.chosen if self.all_panels else self.chosen[:1]
+        self.panels.children = [self._panel(name) for name in shown]
         self.sampled = None
         self._sample(start, end)
 
