@@ -66,6 +66,32 @@ def on_cluster(client: Any, work: Callable[[Item], Result], items: Sequence[Item
     return _results_in_order(client, work, item_list, per_task, lost)
 
 
+def results_of_calls(client: Any, function: Callable[..., Result],
+                     calls: Sequence[tuple[Any, ...]], key: str) -> list[Result]:
+    """function(*call) for each call, a task each on the client's cluster (keyed `key`-0,
+    `key`-1, ...), all sent at once; the results in the order of the calls. An exception that a
+    task raises is raised here, and the tasks not yet done are then cancelled.
+
+    Each result is fetched as soon as its task is done, while the others still run: fetched all
+    at once at the end, as dask.compute fetches them, they would take their round trips through
+    the scheduler after the last task, which for a call of a few tenths of a second is a tenth
+    of its time."""
+    import distributed
+
+    as_completed: Callable[..., Any] = distributed.as_completed
+    futures = [client.submit(function, *call, key=f"{key}-{index}")
+               for index, call in enumerate(calls)]
+    position = {future.key: index for index, future in enumerate(futures)}
+    results: dict[int, Result] = {}
+    try:
+        for future, result in as_completed(futures, with_results=True):
+            results[position[future.key]] = result
+    except BaseException:
+        client.cancel(futures)
+        raise
+    return [results[index] for index in range(len(futures))]
+
+
 def do_each(work: Callable[[Item], Result], items: Sequence[Item]) -> list[Result]:
     """One task: work(item) for each item, on a worker."""
     return [work(item) for item in items]

@@ -162,14 +162,13 @@ def reduce_runs(paths: Union[PathArgument, Iterable[PathArgument]],
     if files_per_task is not None:
         _check_batch_size("files_per_task", files_per_task)
     files = _file_list(paths, "reduce_runs")
-    per_task = files_per_task or _cluster.items_per_task(len(files), _scheduler_threads())
+    client = _default_client()
+    per_task = files_per_task or _cluster.items_per_task(len(files), _scheduler_threads(client))
     reduce = _ReduceBatch(function, n_digits, stop_at_failure=on_error == "raise")
     locations = [os.path.abspath(path) for path in files]
-    token = uuid.uuid4().hex
-    tasks = [_delayed(reduce, pure=False)(files[s:s + per_task], locations[s:s + per_task],
-                                          dask_key_name=f"reduce-runs-{token}-{s}")
+    calls = [(files[s:s + per_task], locations[s:s + per_task])
              for s in range(0, len(files), per_task)]
-    batches: Sequence[list[Outcome]] = _compute(*tasks)
+    batches = _batches_done(client, reduce, calls)
     paths_read: list[str] = []
     rows: list[Union[dict[Any, Any], _SeriesRow]] = []
     failures: list[PlotFileError] = []
@@ -191,11 +190,29 @@ def _check_batch_size(name: str, size: int) -> None:
         raise ValueError(f"{name} must be at least 1, not {size}")
 
 
-def _scheduler_threads() -> int:
-    """The worker threads of the scheduler that dask.compute would use now: those of the
-    default distributed Client's cluster, or Dask's own threads or processes."""
+def _default_client() -> Any:
+    """The distributed Client whose cluster dask.compute would use now, or None where it would
+    use Dask's own threads or processes."""
     client = getattr(_get_scheduler(), "__self__", None)
-    if callable(getattr(client, "nthreads", None)):
+    return client if callable(getattr(client, "nthreads", None)) else None
+
+
+def _batches_done(client: Any, reduce: _ReduceBatch,
+                  calls: list[tuple[list[str], list[str]]]) -> list[list[Outcome]]:
+    """reduce(*call) for each call, a task each: on the client's cluster, or with dask.compute
+    where there is no client."""
+    key = f"reduce-runs-{uuid.uuid4().hex}"
+    if client is not None:
+        return _cluster.results_of_calls(client, reduce, calls, key)
+    tasks = [_delayed(reduce, pure=False)(*call, dask_key_name=f"{key}-{index}")
+             for index, call in enumerate(calls)]
+    return list(_compute(*tasks))
+
+
+def _scheduler_threads(client: Any) -> int:
+    """The worker threads of the scheduler that dask.compute would use now: those of the
+    client's cluster, or Dask's own threads or processes where there is no client."""
+    if client is not None:
         threads = _cluster.threads_of(client)
         if threads:
             return threads
