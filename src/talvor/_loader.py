@@ -146,6 +146,9 @@ def located_error(path: str, error: NativeError,
 class PartialContents:
     contents: Contents
     dropped: Optional[PlotFileError]  # the failure the end of the file cut it short with
+    # The bytes of the head and the complete blocks, as the reader took them: in a plain file
+    # that was cut short, the offset where the block it cut begins.
+    complete: int
 
 
 def load_partial(source: Union[str, Readable], n_digits: Optional[int],
@@ -158,7 +161,7 @@ def load_partial(source: Union[str, Readable], n_digits: Optional[int],
     try:
         with _opened(source) as opened:
             try:
-                title, names, width, table, dropped, _ = _reader.read(
+                title, names, width, table, dropped, complete = _reader.read(
                     opened.source, n_digits, wakeup=opened.wakeup, partial=True,
                     columns=columns)
             except (_reader.ReadError, _reader.UnclearWidth) as error:
@@ -168,7 +171,7 @@ def load_partial(source: Union[str, Readable], n_digits: Optional[int],
                 if damaged is None or _truncated(opened):
                     lost = None if dropped is None else located_error(path, dropped)
                     return PartialContents(Contents(title, names, width, table),
-                                           damaged if damaged is not None else lost)
+                                           damaged if damaged is not None else lost, complete)
                 failure = damaged
     except _reader.ReadError as error:
         failure = located_error(path, error)

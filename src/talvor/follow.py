@@ -13,7 +13,7 @@ from talvor._inputs import compression_of
 from talvor._names import unique_names
 from talvor._selection import AnyTable
 from talvor.errors import PlotFileError
-from talvor.run import PathArgument, Run, _text_path, read
+from talvor.run import PathArgument, Run, _partial_run, _text_path, read
 
 # The bytes of the file kept to tell that it is still the file read: its start (the head) and the
 # bytes before the end of its last complete block.
@@ -144,19 +144,24 @@ class Follower:
         size makes worth it), else its complete steps (partial=True). Raises PlotFileError as
         that read does.
 
-        Where nothing was polled yet, the file is a plain one whose last line ends, and it kept
-        its identity and size throughout the read, the follower goes on from its end: the next
-        poll reads only what was appended."""
+        Where nothing was polled yet, the file is a plain one whose last complete step ends with
+        its line end, and it kept its identity and size throughout the read, the follower goes on
+        from there: the next poll reads only what was appended, or for a file that ended inside
+        a block, that block on."""
         before = _status(self.path)
+        end: Optional[int] = None
         try:
             run = read(self.path, self.n_digits, threads=threads)
         except PlotFileError:
-            return read(self.path, self.n_digits, partial=True)
+            run, end = _partial_run(self.path, self.path, self.n_digits, None)
+            if run.complete:
+                return run  # finished since: its last block's end is not the reading's
         if before is not None and self._identity is None and run.steps > 0:
-            self._go_on_from(run, before)
+            self._go_on_from(run, before, end)
         return run
 
-    def _go_on_from(self, run: Run, before: os.stat_result) -> None:
+    def _go_on_from(self, run: Run, before: os.stat_result, end: Optional[int]) -> None:
+        """Goes on from the run's reading, which ended at `end` (None: at the file's end)."""
         try:
             opened = _reader.open_file(self.path)
         except _reader.ReadError:
@@ -170,12 +175,13 @@ class Follower:
                     or not stat.S_ISREG(status.st_mode)):
                 return
             start = os.pread(fd, min(size, _KEPT_START), 0)
-            # Only then is the end of the last complete block the end of the file, as a poll
-            # would have found it: a whole read takes a last line without its line end too.
-            if compression_of(start) is not None or os.pread(fd, 1, size - 1) != b"\n":
+            end = size if end is None else end
+            # Only then is the end of the last complete block where a poll would have found it:
+            # a whole read takes a last line without its line end too.
+            if compression_of(start) is not None or os.pread(fd, 1, end - 1) != b"\n":
                 return
             self._head = _Head(run.title, run.names, run.n_digits, start)
-            self._took(fd, run._table, size)
+            self._took(fd, run._table, end)
             self._identity, self._size = identity, size
 
     def poll(self) -> Optional[Run]:

@@ -235,12 +235,19 @@ def read(path: Union[PathArgument, Readable], n_digits: Optional[int] = None,
         source = text_path
     choice = None if parameters is None else _patterns.ColumnChoice(parameters)
     if partial:
-        loaded = _loader.load_partial(source, n_digits, choice)
-        run = _run_of(text_path, loaded.contents, choice)
-        run.dropped = loaded.dropped
-        return run
+        return _partial_run(source, text_path, n_digits, choice)[0]
     return _run_of(text_path, _loader.load(source, n_digits, columns=choice,
                                                threads=0 if threads is None else threads), choice)
+
+
+def _partial_run(source: Union[str, Readable], text_path: str, n_digits: Optional[int],
+                 choice: Optional[_patterns.ColumnChoice]) -> tuple[Run, int]:
+    """The run that read(partial=True) gives, and the bytes of the source's head and complete
+    blocks (see _loader.PartialContents)."""
+    loaded = _loader.load_partial(source, n_digits, choice)
+    run = _run_of(text_path, loaded.contents, choice)
+    run.dropped = loaded.dropped
+    return run, loaded.complete
 
 
 def _is_file_object(path: object) -> bool:

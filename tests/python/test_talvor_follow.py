@@ -175,8 +175,12 @@ def test_a_followers_read_of_a_file_cut_inside_a_block_gives_its_complete_steps(
     follower = talvor.Follower(path)
     run = follower.read()
     assert run.steps == 2 and run.dropped is not None
-    path.write_bytes(content)
-    assert follower.poll().steps == 3
+    assert follower.poll() is None  # it goes on from its reading: the cut block is not read yet
+    with open(path, "ab") as out:
+        out.write(content[-20:])
+    grown = follower.poll()
+    assert grown.steps == 3
+    assert grown.to_numpy().tobytes() == talvor.read(path).to_numpy().tobytes()
 
 
 @pytest.mark.parametrize("how", ["truncate", "replace"])
