@@ -79,8 +79,10 @@ def results_of_calls(client: Any, function: Callable[..., Result],
     import distributed
 
     as_completed: Callable[..., Any] = distributed.as_completed
-    futures = [client.submit(function, *call, key=f"{key}-{index}")
-               for index, call in enumerate(calls)]
+    # All the tasks in one message to the scheduler: a submit each would go out in batches,
+    # the client sending one every 10 ms.
+    keys = [f"{key}-{index}" for index in range(len(calls))]
+    futures = client.map(function, *zip(*calls), key=keys)
     position = {future.key: index for index, future in enumerate(futures)}
     results: dict[int, Result] = {}
     try:
