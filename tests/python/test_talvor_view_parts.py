@@ -164,3 +164,44 @@ def test_a_reference_without_the_parameter_leaves_no_difference():
     reference = shown(["TIME", "Q"], [[0, 0], [2, 20]])
     run = shown(["TIME", "P"], [[1, 11], [2, 33]])
     assert numpy.isnan(difference(run, reference, "P", "TIME")).all()
+
+
+@needs_view
+@pytest.mark.parametrize("cut", [
+    0,  # the follower goes on from its first reading
+    1,  # a last line without its line end: the follower reads the file again from its start
+])
+def test_a_growing_files_columns_are_those_of_its_whole_reading_at_every_growth(tmp_path, cut):
+    import talvor
+    from test_talvor_partial import NAMES, plot_bytes
+
+    def whole():
+        return talvor.read(path, partial=True).to_numpy()
+
+    content = plot_bytes(NAMES, 30, 12)
+    first = plot_bytes(NAMES, 3, 12)
+    path = tmp_path / "run.plt"
+    path.write_bytes(first[:len(first) - cut])
+    follower = talvor.Follower(path)
+    readings = [Shown(str(path), "run.plt", follower.read())]
+    readings[0].prepare(["A", "Ünïcødé", "L"], [None, "B"])
+    with open(path, "ab") as out:
+        out.write(first[len(first) - cut:])
+        # Pieces that end inside lines and blocks, many of them steps of their own.
+        for start in range(len(first), len(content), 173):
+            out.write(content[start:start + 173])
+            out.flush()
+            run = follower.poll()
+            if run is not None:
+                readings.append(readings[-1].followed_by(run))
+    assert readings[-1].steps == 30 and len(readings) > 10
+    values = whole()
+    for shown in readings:  # the earlier readings' columns are as they were
+        for name in ["A", "Ünïcødé", "L", "B"]:
+            column = shown.column(name)
+            assert column.tobytes() == values[:shown.steps, NAMES.index(name)].tobytes()
+    # A file that starts over is drawn from its own values alone.
+    path.write_bytes(plot_bytes(NAMES, 2, 15))
+    restarted = readings[-1].followed_by(follower.poll())
+    assert restarted.restarts == 1
+    assert restarted.column("A").tobytes() == whole()[:, 0].tobytes()

@@ -9,6 +9,7 @@ from typing import Iterable, Optional, Sequence
 import numpy
 
 from talvor._styles import short_names
+from talvor.follow import new_chunks
 from talvor.many import read_many
 from talvor.run import Run
 from talvor.view.downsample import Abscissa, Array
@@ -32,7 +33,10 @@ class Shown:
         self.generation = generation
         self.restarts = restarts
         self._columns: dict[str, Array] = {}
+        self._growing: dict[str, _Growing] = {}
         self._abscissae: dict[Optional[str], Abscissa] = {}
+        # How many of the follower's tables this reading holds (see talvor.follow.new_chunks).
+        self._tables = new_chunks(run, 0)[1]
 
     @property
     def steps(self) -> int:
@@ -46,8 +50,9 @@ class Shown:
         column = self._columns.get(name)
         if column is None:
             index = self.run.unique_names.index(name)
-            column = numpy.ascontiguousarray(self.run.to_numpy()[:, index])
-            self._columns[name] = column
+            growing = _Growing(numpy.ascontiguousarray(self.run.to_numpy()[:, index]))
+            self._growing[name] = growing
+            column = self._columns[name] = growing.values()
         return column
 
     def abscissa(self, x: Optional[str]) -> Abscissa:
@@ -77,8 +82,54 @@ class Shown:
         made of this one are made of it too."""
         following = Shown(self.path, self.name, run, self.generation + 1,
                           self.restarts + run.restarted)
+        if not run.restarted and run.unique_names == self.run.unique_names:
+            following._go_on_from(self)
         following.prepare(*self.drawn_names())
         return following
+
+    def _go_on_from(self, earlier: Shown) -> None:
+        """Makes the columns of the earlier reading of the same file, which this one's first
+        steps are, of those steps and this reading's new tables alone. Joining the whole table
+        again at every growth would copy all the file's values, and the page's columns again."""
+        tables, _ = new_chunks(self.run, earlier._tables)
+        if earlier.steps + sum(table.steps for table in tables) != self.steps:
+            return  # not read on from the earlier reading: the file was read again
+        added = [numpy.asarray(table) for table in tables if table.steps]
+        for name, growing in earlier._growing.items():
+            index = self.run.unique_names.index(name)
+            extended = growing.extended(earlier.steps, [values[:, index] for values in added])
+            if extended is not None:
+                self._growing[name] = growing
+                self._columns[name] = extended
+
+
+class _Growing:
+    """A column's values, with room for more: the readings of a growing file share them, each
+    reading's column a view of its first steps, so that a reading adds its new steps alone. The
+    room doubles as it fills, so that a file that grows step by step costs a copy of its column
+    now and then, not at every step."""
+
+    def __init__(self, values: Array) -> None:
+        self._storage = values
+        self._length = len(values)
+
+    def values(self) -> Array:
+        return self._storage[:self._length]
+
+    def extended(self, length: int, pieces: Sequence[Array]) -> Optional[Array]:
+        """The column of `length` steps, on which `pieces` follow; None where the column has
+        been extended past `length` already (by another reading of the same steps)."""
+        if length != self._length:
+            return None
+        total = length + sum(len(piece) for piece in pieces)
+        if total > len(self._storage):
+            room = numpy.empty(max(total, 2 * len(self._storage)), dtype=self._storage.dtype)
+            room[:length] = self._storage[:length]
+            self._storage = room
+        for piece in pieces:
+            self._storage[self._length:self._length + len(piece)] = piece
+            self._length += len(piece)
+        return self.values()
 
 
 def shown_runs(paths: Sequence[str], n_digits: Optional[int]) -> list[Shown]:
