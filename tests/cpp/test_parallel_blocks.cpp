@@ -208,6 +208,11 @@ TEST(ParallelBlocks, AFaultInAnyBlockFailsAsOneThreadFailsThere) {
     expect_as_one_thread_reads(bad, std::nullopt);
     expect_as_one_thread_reads(bad, 12);
     EXPECT_NE(read_serially(bad, 12).failure, "");
+    // Read in parts, not on one thread after all: else the comparisons above prove nothing. (A
+    // fault in the first block ends the reading before it is split: that block tells the width.)
+    const MemoryPositions bytes(bad);
+    read(bytes, 12, 4);
+    if (block > 0) EXPECT_GT(bytes.fresh_starts(), 1u);
   }
 }
 
@@ -222,7 +227,9 @@ TEST(ParallelBlocks, TheEarliestOfFaultsInSeveralPartsWins) {
     SCOPED_TRACE(::testing::Message() << "first fault in block " << faulty[first]);
     const Outcome serial = read_serially(bad, 12);
     EXPECT_EQ(serial.where.step, faulty[first] + 1);
-    EXPECT_EQ(read(MemoryPositions(bad), 12, 4), serial);
+    const MemoryPositions bytes(bad);
+    EXPECT_EQ(read(bytes, 12, 4), serial);
+    EXPECT_GT(bytes.fresh_starts(), 1u);
   }
 }
 
