@@ -105,6 +105,29 @@ def test_chosen_columns_with_threads_read_as_on_one(write_plot, split_small_file
     assert outcome(lambda: talvor.read(path, parameters=parameters, threads=4)) == serial
 
 
+@pytest.mark.parametrize("setting, threads, split", [
+    ("1", 4, True),  # as the tests here set it: their small files are split
+    ("1", 1, False),
+    ("", None, False),  # by default a file of a megabyte is not worth a second thread
+])
+def test_a_split_reading_is_done_by_threads_besides_the_callers(write_plot, run_python, setting,
+                                                                threads, split):
+    # The comparisons above prove something only where the reading was split. The CPU time
+    # that the process spent beyond the calling thread's tells it: a fresh interpreter has no
+    # other thread.
+    path = write_plot(encoded(plot_lines(blocks=4000)))
+    others = float(run_python(f"""
+        import time, talvor
+        process, own = time.process_time(), time.thread_time()
+        talvor.read({path!r}, threads={threads!r})
+        print((time.process_time() - process) - (time.thread_time() - own))
+    """, env={"TALVOR_MIN_BYTES_PER_THREAD": setting}).stdout)
+    if split:
+        assert others > 2e-4
+    else:
+        assert others < 1e-4
+
+
 @pytest.mark.parametrize("source", ["file_object", "gzip"])
 def test_streams_are_read_on_one_thread_to_the_same_run(write_plot, split_small_files, source):
     data = FILES["good"] if source == "file_object" else gzip.compress(FILES["good"])
