@@ -319,14 +319,15 @@ def test_a_growing_file_is_drawn_again_in_every_page_as_it_grows(served, files, 
         for opened in (page, other):
             opened.page.goto(served.url)
             opened.wait_for_data("line:PRESSURE:0")
-            assert opened.steps_shown() == [4, 4, LONG_STEPS, 5, 5]
+            # The last file is another test's, which may have rewritten it already.
+            assert opened.steps_shown()[:4] == [4, 4, LONG_STEPS, 5]
         # The rest of the sixth step, six more and part of the thirteenth: the page shows the
         # whole ones alone.
         cut = cut_in_step(13)
         append(files / "growing.plt", GROWN[cut_in_step(6):cut])
         for opened in (page, other):
             opened.wait_for_steps(3, 12)
-            assert opened.steps_shown() == [4, 4, LONG_STEPS, 12, 5]
+            assert opened.steps_shown()[:4] == [4, 4, LONG_STEPS, 12]
         page.page.locator("select[multiple]").select_option(["WAVE"])
         grown = page.wait_for_data("line:WAVE:3", "data.y.length === 12")
         assert grown["y"] == [2.0 * step for step in range(12)]
