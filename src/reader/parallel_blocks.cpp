@@ -3,8 +3,11 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,65 +22,25 @@ namespace {
 
 // Many more threads than processors only share them.
 constexpr unsigned kMaxThreads = 256;
-// The line ends are counted through a buffer that stays in the processor's cache.
-constexpr std::size_t kCountingBuffer = std::size_t{256} << 10;
-// More parts than threads, taken as threads come free: the machine's other work slows some threads
-// more than others.
-constexpr unsigned kPartsPerThread = 4;
-// The few lines before a part's first block are looked through in smaller reads.
-constexpr std::size_t kSkippingBuffer = std::size_t{16} << 10;
-
-// The LFs of the bytes from `from` up to `to`; none where they cannot all be read (a failed read,
-// a file cut shorter meanwhile).
-std::optional<std::uint64_t> line_ends_between(const PositionedBytes& bytes, std::uint64_t from,
-                                               std::uint64_t to) {
-  const auto capacity =
-      static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kCountingBuffer));
-  const auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
-  std::uint64_t count = 0;
-  while (from < to) {
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, capacity));
-    const ssize_t got = bytes.read_at(buffer.get(), wanted, from);
-    if (got <= 0) return std::nullopt;
-    count += count_line_ends(buffer.get(), static_cast<std::size_t>(got));
-    from += static_cast<std::uint64_t>(got);
-  }
-  return count;
-}
-
-// The offset just past the `wanted`-th LF from `from` on; none where the bytes end or fail first.
-std::optional<std::uint64_t> offset_past_line_ends(const PositionedBytes& bytes,
-                                                   std::uint64_t from, std::uint64_t wanted) {
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kSkippingBuffer);
-  while (wanted > 0) {
-    const ssize_t got = bytes.read_at(buffer.get(), kSkippingBuffer, from);
-    if (got <= 0) return std::nullopt;
-    const LineEndsFound found =
-        find_line_ends(buffer.get(), static_cast<std::size_t>(got), wanted);
-    wanted -= found.found;
-    from += found.length;
-  }
-  return from;
-}
+// The most bytes a thread holds at a time: few enough to stay in its processor's cache between
+// their count and their reading.
+constexpr std::size_t kChunkBytes = std::size_t{512} << 10;
+// At least this many chunks a thread, for a file of few: the machine's other work slows some
+// threads more than others, and the ones given more time then take more chunks.
+constexpr unsigned kChunksPerThread = 4;
+// A part's last block runs on past its chunk: the bytes after it are read in small reads, as they
+// hold the rest of one block at most.
+constexpr std::size_t kReadOnBytes = std::size_t{16} << 10;
 
 std::uint64_t lines_per_block(std::uint32_t parameters) {
   return 1 + (std::uint64_t{parameters} + kPlotFieldsPerLine - 1) / kPlotFieldsPerLine;
 }
 
-// The blocks after the first that one thread reads: `count` of them from block `first` (0 is
-// the second block of the file), which begins just past the `skip`-th LF from `range_start` on.
-struct Part {
-  std::uint64_t first = 0;
-  std::uint64_t count = 0;
-  std::uint64_t range_start = 0;
-  std::uint64_t skip = 0;
-  // Filled in by the thread that reads it:
-  std::uint64_t start = 0;  // where its first block begins
-  std::optional<PositionedStream> stream;
-  std::optional<LineReader> lines;  // past its last block once it is read
-  ReadProgress progress;
-  bool read = false;  // every one of its blocks read
-};
+// The fewest bytes a block can take and be read: an empty header, and data lines of their fields
+// alone, each line with its LF.
+std::uint64_t shortest_block_bytes(std::uint32_t parameters, std::uint32_t width) {
+  return lines_per_block(parameters) + std::uint64_t{parameters} * width;
+}
 
 // The bounds of `ranges` byte ranges from `begin` to `end`, as equal as bytes allow.
 std::vector<std::uint64_t> range_bounds(std::uint64_t begin, std::uint64_t end, unsigned ranges) {
@@ -89,79 +52,104 @@ std::vector<std::uint64_t> range_bounds(std::uint64_t begin, std::uint64_t end, 
   return bounds;
 }
 
-// The LFs of each range, counted by `threads` side by side; none where one range could not be read.
-std::optional<std::vector<std::uint64_t>> line_ends_by_range(
-    const PositionedBytes& bytes, const std::vector<std::uint64_t>& bounds, unsigned threads) {
-  const std::size_t ranges = bounds.size() - 1;
-  std::vector<std::optional<std::uint64_t>> counted(ranges);
-  auto count = [&](std::size_t i) noexcept {
-    // A thread's allocations fail as a quiet caller's do, with std::bad_alloc: the reading is
-    // then done on one thread, which fails as its caller's failures fail.
-    const QuietReporting quiet;
-    try {
-      counted[i] = line_ends_between(bytes, bounds[i], bounds[i + 1]);
-    } catch (...) {
-    }
+// The chunks of the bytes from `begin` to `end` that `threads` share: as many as the bytes make
+// with at most kChunkBytes each, and at least kChunksPerThread a thread.
+std::vector<std::uint64_t> chunk_bounds(std::uint64_t begin, std::uint64_t end, unsigned threads) {
+  const std::uint64_t bytes = end - begin;
+  const std::uint64_t chunks = std::max<std::uint64_t>(
+      std::uint64_t{threads} * kChunksPerThread, (bytes + kChunkBytes - 1) / kChunkBytes);
+  return range_bounds(begin, end, static_cast<unsigned>(std::min(chunks, bytes)));
+}
+
+// The LFs of the chunks before each chunk, told from one chunk to the next as their counts come
+// in: a chunk learns them from the one before it, and tells the next.
+class LineEndsBefore {
+ public:
+  struct Lines {
+    std::uint64_t before = 0;   // the LFs before the chunk
+    std::uint64_t through = 0;  // and through its end
   };
-  share_out(ranges, threads, count);
-  std::vector<std::uint64_t> counts;
-  for (const std::optional<std::uint64_t>& each : counted) {
-    if (!each) return std::nullopt;
-    counts.push_back(*each);
-  }
-  return counts;
-}
 
-// The parts of the blocks that follow the byte ranges `bounds`, at most one a range: the part of a
-// range begins with the first block whose header begins inside it (the first part, at the first
-// range's start) and ends where the next part begins; the last ends with the last block the LFs
-// make whole. Fewer than two parts: not worth splitting.
-std::vector<Part> parts_of(const std::vector<std::uint64_t>& bounds,
-                           const std::vector<std::uint64_t>& line_ends, std::uint64_t per_block) {
-  std::uint64_t total = 0;
-  for (const std::uint64_t count : line_ends) total += count;
-  const std::uint64_t blocks = total / per_block;
-  // Each range's first block: the first whose header line begins past its start. Line k (from 0)
-  // begins just past the k-th LF.
-  std::vector<std::uint64_t> first(line_ends.size() + 1, blocks);
-  std::vector<std::uint64_t> skip(line_ends.size(), 0);
-  first[0] = 0;
-  std::uint64_t before = 0;  // the LFs before the range
-  for (std::size_t i = 1; i < line_ends.size(); ++i) {
-    before += line_ends[i - 1];
-    const std::uint64_t block = (before + 1 + per_block - 1) / per_block;
-    first[i] = std::min(block, blocks);
-    if (block <= blocks) skip[i] = block * per_block - before;
-  }
-  std::vector<Part> parts;
-  parts.reserve(line_ends.size());
-  for (std::size_t i = 0; i < line_ends.size(); ++i) {
-    if (first[i + 1] <= first[i]) continue;
-    Part& part = parts.emplace_back();
-    part.first = first[i];
-    part.count = first[i + 1] - first[i];
-    part.range_start = bounds[i];
-    part.skip = skip[i];
-  }
-  if (parts.size() < 2) parts.clear();
-  return parts;
-}
+  explicit LineEndsBefore(std::size_t chunks) : links_(std::make_unique<Link[]>(chunks)) {}
 
-// Claims the rows of the counted blocks (the first block's row is there already), and room for
-// the few that the rest may add: an unterminated last line that makes one more block whole, and a
-// further block begun. More than that grows the table as the single reading grows it.
-void claim_rows(Table& table, std::uint64_t blocks) {
-  const std::size_t rows = 1 + static_cast<std::size_t>(blocks);
-  table.values.reserve((rows + 2) * table.parameters);
-  table.values.resize(rows * table.parameters);
-  table.steps = rows;
-}
+  // Chunk `chunk`'s lines, given its own LFs (none where its bytes could not be read), once the
+  // chunk before has been told; none where a chunk so far could not be read. Every chunk must be
+  // told exactly once, whatever goes wrong, for the next one waits for it.
+  std::optional<Lines> tell(std::size_t chunk, std::optional<std::uint64_t> line_ends) noexcept {
+    std::optional<std::uint64_t> before{0};
+    if (chunk > 0) before = wait_for(links_[chunk - 1]);
+    Link& own = links_[chunk];
+    if (!before || !line_ends) {
+      own.state.store(kUnknown, std::memory_order_release);
+      own.state.notify_all();
+      return std::nullopt;
+    }
+    own.through = *before + *line_ends;
+    own.state.store(kKnown, std::memory_order_release);
+    own.state.notify_all();
+    return Lines{*before, own.through};
+  }
+
+ private:
+  static constexpr int kPending = 0, kKnown = 1, kUnknown = 2;
+  struct Link {
+    std::atomic<int> state{kPending};
+    std::uint64_t through = 0;  // written before the state says kKnown
+  };
+
+  static std::optional<std::uint64_t> wait_for(const Link& link) noexcept {
+    int state = link.state.load(std::memory_order_acquire);
+    while (state == kPending) {
+      link.state.wait(kPending, std::memory_order_acquire);
+      state = link.state.load(std::memory_order_acquire);
+    }
+    if (state == kUnknown) return std::nullopt;
+    return link.through;
+  }
+
+  std::unique_ptr<Link[]> links_;
+};
+
+// A part's bytes: what is left of its chunk, then the file's on from the chunk's end.
+class ChunkThenFile final : public ByteSource {
+ public:
+  ChunkThenFile(std::string_view held, const PositionedBytes& bytes, std::uint64_t after) noexcept
+      : held_(held), bytes_(bytes), after_(after) {}
+
+  ssize_t read_some(char* buffer, std::size_t capacity) override {
+    if (!held_.empty()) {
+      const std::size_t n = std::min(capacity, held_.size());
+      std::memcpy(buffer, held_.data(), n);
+      held_.remove_prefix(n);
+      return static_cast<ssize_t>(n);
+    }
+    const ssize_t got = bytes_.read_at(buffer, std::min(capacity, kReadOnBytes), after_);
+    if (got > 0) after_ += static_cast<std::uint64_t>(got);
+    return got;
+  }
+
+ private:
+  std::string_view held_;
+  const PositionedBytes& bytes_;
+  std::uint64_t after_;
+};
+
+// The blocks after the first whose header begins in one chunk: `count` of them from block `first`
+// (0 is the second block of the file).
+struct Part {
+  enum class State : std::uint8_t { Unknown, Read, Failed };
+  State state = State::Unknown;  // Unknown: its chunk, or one before it, could not be read
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+  std::uint64_t end = 0;  // where its last block ends, once read
+};
 
 struct Reading {
   const PositionedBytes& bytes;
   Table& table;
   std::uint32_t width;
   VectorPaths paths;
+  std::uint64_t start;  // where the reading's own line reader began
 };
 
 e_format::BlockReader block_reader(const Reading& reading, ReadProgress& progress) {
@@ -169,34 +157,157 @@ e_format::BlockReader block_reader(const Reading& reading, ReadProgress& progres
                                reading.paths == VectorPaths::Fastest, progress);
 }
 
-// Reads a part's blocks into their rows. Whatever goes wrong (a failure of the layout, a file
-// that has changed since its LFs were counted, exhausted memory) leaves the part unread, to be
-// read again on the caller's thread; nothing is reported from here.
-void read_part(Part& part, const Reading& reading) noexcept {
+// What one chunk's part takes: the blocks from the first whose header begins past the chunk's
+// start (the first chunk's part, at its start) up to the first whose header begins past its end,
+// or, for the last chunk, up to the last that its LFs make whole. Line k (from 0) begins just past
+// the k-th LF.
+struct PartLines {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+  std::uint64_t skip = 0;  // the LFs in the chunk before the part's first block
+};
+
+PartLines part_lines(const LineEndsBefore::Lines& lines, std::uint64_t per_block, bool first_chunk,
+                     bool last_chunk) {
+  PartLines part;
+  if (!first_chunk) {
+    part.first = (lines.before + per_block) / per_block;
+    part.skip = part.first * per_block - lines.before;
+  }
+  part.end = last_chunk ? lines.through / per_block : (lines.through + per_block) / per_block;
+  part.end = std::max(part.end, part.first);
+  return part;
+}
+
+// The bytes of the chunk from `from` up to `to`, all of them, into `buffer`; false where they
+// cannot all be read (a failed read, a file cut shorter meanwhile).
+bool read_chunk(const PositionedBytes& bytes, char* buffer, std::uint64_t from, std::uint64_t to) {
+  while (from < to) {
+    const ssize_t got =
+        bytes.read_at(buffer, static_cast<std::size_t>(to - from), from);
+    if (got <= 0) return false;
+    buffer += got;
+    from += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+// What a thread keeps from one chunk to the next: the chunk's bytes, and the reader of blocks,
+// which learns the shape of the lines once.
+struct Worker {
+  std::unique_ptr<char[]> chunk;
+  ReadProgress progress;
+  std::optional<e_format::BlockReader> blocks;
+};
+
+struct Chunks {
+  std::vector<std::uint64_t> bounds;
+  std::vector<Part> parts;  // one a chunk
+  LineEndsBefore lines;
+  std::size_t rows = 0;  // claimed in the table
+};
+
+// Reads a part's blocks into their rows, from `bytes` on. Whatever goes wrong (a failure of the
+// layout, a file that has changed since its chunks were read, exhausted memory) leaves the part
+// failed, to be read again on the caller's thread; nothing is reported from here.
+void read_part(Part& part, std::string_view held, std::uint64_t held_at, std::uint64_t after,
+               const Reading& reading, Worker& worker) noexcept {
   const QuietReporting quiet;
   const AbortScope scope;
+  part.state = Part::State::Failed;
   try {
-    part.start = part.range_start;
-    if (part.skip > 0) {
-      const std::optional<std::uint64_t> start =
-          offset_past_line_ends(reading.bytes, part.range_start, part.skip);
-      if (!start) return;
-      part.start = *start;
+    ChunkThenFile source(held, reading.bytes, after);
+    LineReader lines(source, kReadBufferCapacity);
+    ReadProgress& progress = worker.progress;
+    progress = ReadProgress{};
+    progress.step = 1 + part.first;
+    if (!worker.blocks) {
+      worker.blocks.emplace(reading.width, reading.table.parameters, kPlotFieldsPerLine,
+                            reading.paths == VectorPaths::Fastest, progress);
+    } else {
+      worker.blocks->report_to(progress);
     }
-    LineReader& lines = part.lines.emplace(part.stream.emplace(reading.bytes, part.start),
-                                           kReadBufferCapacity);
-    part.progress.part = ReadProgress::Part::BlockHeader;
-    part.progress.step = 1 + part.first;
-    e_format::BlockReader blocks = block_reader(reading, part.progress);
     const std::size_t n = reading.table.parameters;
     float* row = reading.table.values.data() + (1 + part.first) * n;
     for (std::uint64_t k = 0; k < part.count; ++k, row += n) {
-      if (!begin_block(lines, part.progress)) return;
-      blocks.read_block(lines, row);
+      if (!begin_block(lines, progress)) return;
+      worker.blocks->read_block(lines, row);
     }
-    part.read = true;
+    part.end = held_at + lines.consumed();
+    part.state = Part::State::Read;
   } catch (...) {
   }
+}
+
+// Chunk `i`: its bytes read and their LFs counted, told to the next chunk, and its part read from
+// them.
+void take_chunk(std::size_t i, Chunks& chunks, const Reading& reading, Worker& worker) noexcept {
+  const std::uint64_t from = chunks.bounds[i];
+  const std::uint64_t to = chunks.bounds[i + 1];
+  std::optional<std::uint64_t> line_ends;
+  try {
+    if (worker.chunk && read_chunk(reading.bytes, worker.chunk.get(), from, to)) {
+      line_ends = count_line_ends(worker.chunk.get(), static_cast<std::size_t>(to - from));
+    }
+  } catch (...) {
+  }
+  const std::optional<LineEndsBefore::Lines> lines = chunks.lines.tell(i, line_ends);
+  if (!lines) return;
+  const PartLines found = part_lines(*lines, lines_per_block(reading.table.parameters), i == 0,
+                                     i + 2 == chunks.bounds.size());
+  Part& part = chunks.parts[i];
+  part.first = found.first;
+  part.count = found.end - found.first;
+  if (part.count == 0) {
+    part.state = Part::State::Read;
+    return;
+  }
+  if (1 + found.end > chunks.rows) {  // more blocks than the file has room for: not all readable
+    part.state = Part::State::Failed;
+    return;
+  }
+  const std::string_view bytes(worker.chunk.get(), static_cast<std::size_t>(to - from));
+  const LineEndsFound skipped = find_line_ends(bytes.data(), bytes.size(), found.skip);
+  if (skipped.found < found.skip) {  // a header past the chunk: its count was not this chunk's
+    part.state = Part::State::Failed;
+    return;
+  }
+  read_part(part, bytes.substr(skipped.length), from + skipped.length, to, reading, worker);
+}
+
+// Reads the chunks and their parts, `threads` side by side, each thread taking the next chunk that
+// none has taken yet: as a chunk waits only for the count of the one before it, which was taken
+// earlier, the counts are told on from chunk to chunk while the parts are read.
+void read_chunks(Chunks& chunks, const Reading& reading, unsigned threads) {
+  std::atomic<std::size_t> next{0};
+  const std::size_t count = chunks.parts.size();
+  std::uint64_t largest = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    largest = std::max(largest, chunks.bounds[i + 1] - chunks.bounds[i]);
+  }
+  auto work = [&](std::size_t) noexcept {
+    Worker worker;
+    try {
+      worker.chunk = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(largest));
+    } catch (...) {
+      // Its chunks are then told as unreadable, and read on the caller's thread.
+    }
+    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+      take_chunk(i, chunks, reading, worker);
+    }
+  };
+  run_side_by_side(std::min<std::size_t>(threads, count), work);
+}
+
+// Claims the rows of `blocks` blocks after the first (whose row is there already), and room for
+// the few that bytes appended meanwhile may add. More than that grows the table as the single
+// reading grows it.
+void claim_rows(Table& table, std::uint64_t blocks) {
+  const std::size_t rows = 1 + static_cast<std::size_t>(blocks);
+  table.values.reserve((rows + 2) * table.parameters);
+  table.values.resize(rows * table.parameters);
+  table.steps = rows;
 }
 
 // On every way out of a reading that goes on from a row: the table cut to the rows begun, and the
@@ -240,23 +351,34 @@ void read_on_from_row(LineReader& lines, const Reading& reading, std::size_t row
   while (begin_block(lines, progress)) blocks.read_block(lines, going_on.next_row());
 }
 
-// Reads the parts, `threads` side by side, then the rest from the end of the last part, or, where a part
-// failed, from the end of the part before the earliest that failed.
-void read_parts(std::vector<Part>& parts, unsigned threads, LineReader& lines,
-                const Reading& reading, std::uint64_t reading_start, ReadProgress& progress) {
-  auto read_one = [&](std::size_t i) noexcept { read_part(parts[i], reading); };
-  share_out(parts.size(), threads, read_one);
-  std::size_t failed = 0;
-  while (failed < parts.size() && parts[failed].read) ++failed;
-  const Part& last = parts.back();
-  const std::uint64_t row =
-      1 + (failed < parts.size() ? parts[failed].first : last.first + last.count);
-  if (failed == 0) {
-    read_on_from_row(lines, reading, row, progress, 0);
-  } else {
-    Part& before = parts[failed - 1];
-    read_on_from_row(*before.lines, reading, row, progress, before.start - reading_start);
+// The single reading on from the end of the parts read, up to the first that failed or could not
+// be read: the rest of the file after the last part, or the failure that the earliest failed part
+// holds, told as the single reading tells it.
+void read_on_after_parts(const std::vector<Part>& parts, LineReader& lines,
+                         const Reading& reading, ReadProgress& progress) {
+  std::size_t row = 1;
+  std::optional<std::uint64_t> end;  // none: where the reading's own line reader stands
+  for (const Part& part : parts) {
+    if (part.state != Part::State::Read) break;
+    if (part.count == 0) continue;
+    row = static_cast<std::size_t>(1 + part.first + part.count);
+    end = part.end;
   }
+  if (!end) {
+    read_on_from_row(lines, reading, row, progress, 0);
+    return;
+  }
+  PositionedStream stream(reading.bytes, *end);
+  LineReader on(stream, kReadBufferCapacity);
+  read_on_from_row(on, reading, row, progress, *end - reading.start);
+}
+
+std::uint64_t blocks_in(const std::vector<Part>& parts) {
+  std::uint64_t blocks = 0;
+  for (const Part& part : parts) {
+    if (part.state == Part::State::Read) blocks += part.count;
+  }
+  return blocks;
 }
 
 }  // namespace
@@ -284,20 +406,19 @@ void read_blocks_after_first_split(LineReader& lines, Table& table, std::uint32_
   const std::uint64_t begin = split.start + lines.consumed();
   const std::uint64_t end = split.bytes->size();
   const unsigned threads = end > begin ? threads_for(split, end - begin) : 1;
-  std::vector<Part> parts;
-  if (threads > 1 && table.parameters > 0) {
-    const std::vector<std::uint64_t> bounds = range_bounds(begin, end, threads * kPartsPerThread);
-    if (const auto line_ends = line_ends_by_range(*split.bytes, bounds, threads)) {
-      parts = parts_of(bounds, *line_ends, lines_per_block(table.parameters));
-    }
-  }
-  if (parts.empty()) {
+  if (threads < 2 || table.parameters == 0) {
     read_blocks_after_first(lines, table, field_width, first_block_bytes, paths, &progress);
     return;
   }
-  claim_rows(table, parts.back().first + parts.back().count);
-  const Reading reading{*split.bytes, table, field_width, paths};
-  read_parts(parts, threads, lines, reading, split.start, progress);
+  std::vector<std::uint64_t> bounds = chunk_bounds(begin, end, threads);
+  const std::size_t count = bounds.size() - 1;
+  Chunks chunks{std::move(bounds), std::vector<Part>(count), LineEndsBefore(count), 0};
+  claim_rows(table, (end - begin) / shortest_block_bytes(table.parameters, field_width));
+  chunks.rows = table.steps;
+  const Reading reading{*split.bytes, table, field_width, paths, split.start};
+  read_chunks(chunks, reading, threads);
+  if (split.report != nullptr) *split.report = {count, blocks_in(chunks.parts)};
+  read_on_after_parts(chunks.parts, lines, reading, progress);
   discard_spare_capacity(table.values);
 }
 

@@ -4,17 +4,19 @@
 //
 // Every block has the same number of lines (a header and ceil(n/10) data lines), so where a block
 // begins follows from the line ends before it, whatever the lines hold. Once the first block is
-// read (and has told the width), the rest of the file is cut into a few byte ranges for each
-// thread, the LFs of each counted at once, and from those counts the part of each range is found:
-// the whole blocks from the first that begins in it, read into their own rows of the one table,
-// which are claimed up front. The threads take the ranges, and then the parts, as they come free. Whatever is left after the last counted block (an
+// read (and has told the width), the rest of the file is cut into chunks of a few hundred
+// kilobytes, which the threads take in order as they come free. A thread reads its chunk's bytes
+// once, counts their LFs, learns from the chunk before how many came before, tells the next, and
+// then reads from the bytes it holds the whole blocks whose header begins in the chunk (the last
+// one running on into the next chunk), into their own rows of the one table, claimed up front for
+// as many blocks as the bytes can hold. Whatever is left after the last counted block (an
 // unterminated last line, a block cut short, a line too many, bytes appended meanwhile) is read
 // after the threads have ended, as the single reading would read it.
 //
 // A part that fails is not reported: its failure is the single reading's only if no earlier part
 // failed, and the text must be that reading's, raised on the caller's thread as the caller reports
-// failures. So the earliest part that fails is read again there, going on from where the part
-// before it ended, and the reading goes on from that block as the single reading does.
+// failures. So the reading goes on there from the end of the last part before the earliest that
+// failed (or whose chunk, or one before it, could not be read), as the single reading does.
 
 #include <cstdint>
 
@@ -27,8 +29,13 @@
 namespace quorval {
 
 // Below this many bytes for each thread, fewer threads are used: a thread costs tens of
-// microseconds to start, and counting the line ends is a second pass over the bytes.
+// microseconds to start, and the chunks cost a little each.
 inline constexpr std::uint64_t kMinBytesPerThread = std::uint64_t{16} << 20;
+
+struct SplitReport {
+  std::uint64_t chunks = 0;           // the chunks the threads shared (0: not split)
+  std::uint64_t blocks_in_parts = 0;  // the blocks they read, not the caller's thread after them
+};
 
 struct BlockSplit {
   // The line reader's bytes, readable at any offset; the line reader's first byte lies at
@@ -40,6 +47,8 @@ struct BlockSplit {
   unsigned threads = 0;
   // At least this many bytes of the file for each thread. Tests make it small to split small files.
   std::uint64_t min_bytes_per_thread = kMinBytesPerThread;
+  // Where given, told how the reading went.
+  SplitReport* report = nullptr;
 };
 
 // The threads a reading of `bytes` bytes is split among (1: not split).

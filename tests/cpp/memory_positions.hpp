@@ -1,12 +1,10 @@
 #pragma once
 // Bytes in memory readable at any offset, as a split reading reads a file: they can fail from an
 // offset on, claim another size than they hold (a file that grew or shrank since it was looked
-// at), and tell how many reads began where none had ended.
+// at).
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -39,33 +37,16 @@ class MemoryPositions final : public PositionedBytes {
       limit = std::min(limit, fail_at_);
     }
     const std::size_t n = offset >= limit ? 0 : std::min<std::size_t>(capacity, limit - offset);
-    note_read(offset, n);
     if (n != 0) std::memcpy(buffer, bytes_.data() + offset, n);
     return static_cast<ssize_t>(n);
   }
   std::uint64_t size() const noexcept override { return size_; }
-
-  // Reads past the start that did not go on from where an earlier read ended: a reading from the
-  // start to the end makes none, a reading in parts one for each part after the first.
-  std::size_t fresh_starts() const {
-    const std::lock_guard<std::mutex> held(mutex_);
-    return fresh_starts_;
-  }
 
  private:
   std::string bytes_;
   std::uint64_t size_;
   std::size_t fail_at_ = 0;
   int fail_errno_ = 0;
-  void note_read(std::uint64_t offset, std::size_t n) const {
-    const std::lock_guard<std::mutex> held(mutex_);
-    if (offset != 0 && !ends_.contains(offset)) ++fresh_starts_;
-    ends_.insert(offset + n);
-  }
-
-  mutable std::mutex mutex_;
-  mutable std::set<std::uint64_t> ends_;
-  mutable std::size_t fresh_starts_ = 0;
 };
 
 }  // namespace quorval::testing

@@ -71,15 +71,16 @@ Outcome failed(std::string text, const PlotContents& contents) {
 }
 
 // Read whole from `bytes`: on one thread (threads 0: no split asked for), or split among at most
-// `threads`.
-Outcome read(const MemoryPositions& bytes, std::optional<std::uint32_t> width, unsigned threads) {
+// `threads`, told to `report`.
+Outcome read(const MemoryPositions& bytes, std::optional<std::uint32_t> width, unsigned threads,
+             SplitReport* report = nullptr) {
   const QuietReporting quiet;
   const AbortScope scope;
   PositionedStream stream(bytes, 0);
   LineReader lines(stream, kReadBufferCapacity);
   ReadRequest request;
   request.width = width;
-  if (threads > 0) request.split = BlockSplit{&bytes, 0, threads, 1};
+  if (threads > 0) request.split = BlockSplit{&bytes, 0, threads, 1, report};
   PlotContents contents;
   try {
     read_plot_contents_into(lines, request, contents);
@@ -137,10 +138,11 @@ std::string plot_text(const Layout& layout) {
 
 TEST(ParallelBlocks, AWellFormedFileIsReadBySeveralThreadsToTheSameValues) {
   const std::string text = plot_text({});
-  const MemoryPositions bytes(text);
-  const Outcome split = read(bytes, std::nullopt, 4);
-  // Read in parts, whichever threads took them: on a busy machine one may take them all.
-  EXPECT_GT(bytes.fresh_starts(), 1u);
+  SplitReport report;
+  const Outcome split = read(MemoryPositions(text), std::nullopt, 4, &report);
+  // Every block after the first read in parts, whichever threads took them: on a busy machine one
+  // may take them all.
+  EXPECT_EQ(report.blocks_in_parts, 39u);
   EXPECT_EQ(split.failure, "");
   EXPECT_EQ(split.steps, 40u);
   EXPECT_EQ(split, read_serially(text, std::nullopt));
@@ -210,9 +212,11 @@ TEST(ParallelBlocks, AFaultInAnyBlockFailsAsOneThreadFailsThere) {
     EXPECT_NE(read_serially(bad, 12).failure, "");
     // Read in parts, not on one thread after all: else the comparisons above prove nothing. (A
     // fault in the first block ends the reading before it is split: that block tells the width.)
-    const MemoryPositions bytes(bad);
-    read(bytes, 12, 4);
-    if (block > 0) EXPECT_GT(bytes.fresh_starts(), 1u);
+    SplitReport report;
+    read(MemoryPositions(bad), 12, 4, &report);
+    if (block > 0) {
+      EXPECT_GT(report.chunks, 1u);
+    }
   }
 }
 
@@ -227,9 +231,9 @@ TEST(ParallelBlocks, TheEarliestOfFaultsInSeveralPartsWins) {
     SCOPED_TRACE(::testing::Message() << "first fault in block " << faulty[first]);
     const Outcome serial = read_serially(bad, 12);
     EXPECT_EQ(serial.where.step, faulty[first] + 1);
-    const MemoryPositions bytes(bad);
-    EXPECT_EQ(read(bytes, 12, 4), serial);
-    EXPECT_GT(bytes.fresh_starts(), 1u);
+    SplitReport report;
+    EXPECT_EQ(read(MemoryPositions(bad), 12, 4, &report), serial);
+    EXPECT_GT(report.blocks_in_parts, 0u);
   }
 }
 
