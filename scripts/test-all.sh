@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Runs every test, each where its outcome can differ:
 # - the C++ unit tests, plainly and under ASan+UBSan, and the short fuzz runs;
-# - the whole Python suite on the oldest CPython found (3.9) and on the newest (3.13, with the
-#   interpreter's debug allocator), against the extension built with ASan+UBSan (leaks checked,
-#   with the proof that the check catches a leak of the module), and with CPython 3.14 in a Debian
-#   unstable root;
-# - on the interpreters between, the tests of what the extension modules do (marker `native`),
-#   but on the leak-checked run's own interpreter, which runs them there;
+# - the whole Python suite on the oldest CPython found (3.9), on the newest (3.13), and with
+#   CPython 3.14 in a Debian unstable root;
+# - on every interpreter between, the tests of what the extension modules do (marker `native`):
+#   with the interpreter's debug allocator, which checks every allocation and release of the
+#   interpreter and the modules, and on the leak-checked run's own interpreter against the
+#   extension built with ASan+UBSan (leaks checked, with the proof that the check catches a leak
+#   of the module). The rest of the suite is Python, which the sanitizers and the debug allocator
+#   only slow down;
 # - the costly tests whose outcome does not depend on the interpreter (marker `once`: the type
 #   checker, the documentation's examples) in the newest interpreter's run only.
 # Two lanes of about equal length run side by side: the C++ builds, the sanitizers and the 3.14
@@ -58,7 +60,7 @@ cpp_lane() {
   bash scripts/fuzz.sh --smoke
 
   step "Python tests under AddressSanitizer and UndefinedBehaviorSanitizer, leaks checked"
-  bash scripts/test-asan-python.sh -m "not once" "$durations"
+  bash scripts/test-asan-python.sh -m "native and not once" "$durations"
   bash scripts/test-leak-check.sh
 
   step "Python tests with CPython 3.14 in a Debian unstable root"
@@ -82,17 +84,15 @@ python_lane() {
     fi
   done
   if ((${#between[@]} > 0)); then
-    step "Python tests of the extension modules on the interpreters between"
+    step "Python tests of the extension modules on the interpreters between, debug allocator"
     # Their tests need only what the native tests import, not the whole test extra.
-    QUORVAL_TEST_EXTRA=test-native QUORVAL_PYTHONS="${between[*]}" \
+    QUORVAL_TEST_EXTRA=test-native QUORVAL_PYTHONS="${between[*]}" QUORVAL_PYTHONMALLOC=debug \
       bash scripts/test-python.sh -m "native and not once" \
       "$durations"
   fi
 
-  # The newest interpreter runs with its debug allocator, which checks every allocation and
-  # release of the interpreter and the modules.
-  step "Python tests, whole suite, with the newest interpreter's debug allocator"
-  QUORVAL_PYTHONS="$newest" PYTHONMALLOC=debug bash scripts/test-python.sh "$durations"
+  step "Python tests, whole suite, on the newest interpreter"
+  QUORVAL_PYTHONS="$newest" bash scripts/test-python.sh "$durations"
   step "Python lane done"
 }
 

@@ -4,7 +4,8 @@
 # Interpreters: QUORVAL_PYTHONS (space-separated paths), or each CPython 3.9 to 3.13 that pyenv
 # has, or else python3. Each interpreter keeps its virtual environment (build/venv-X.Y) and its
 # CMake build folder (build/py-X.Y), so that a second run rebuilds only what changed.
-# QUORVAL_TEST_EXTRA names the extra installed for the tests (default: test).
+# QUORVAL_TEST_EXTRA names the extra installed for the tests (default: test); QUORVAL_PYTHONMALLOC,
+# where set, is the tests' PYTHONMALLOC (debug: the interpreter's debug allocator), not pip's.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -24,6 +25,10 @@ for python in $(find_pythons); do
   pip_retrying "$venv/bin/python" install -q --upgrade pip >/dev/null
   pip_retrying "$venv/bin/python" install -q --no-compile ".[${QUORVAL_TEST_EXTRA:-test}]" \
     -Cbuild-dir="build/py-$version"
-  (cd tests/python && "../../$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" .) || failed=1
+  (
+    cd tests/python
+    if [ -n "${QUORVAL_PYTHONMALLOC:-}" ]; then export PYTHONMALLOC="$QUORVAL_PYTHONMALLOC"; fi
+    "../../$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" .
+  ) || failed=1
 done
 exit "$failed"
