@@ -202,6 +202,21 @@ std::string damaged(std::string text, std::size_t block, std::size_t kind) {
   return text;
 }
 
+// A file of some megabytes is cut into chunks of at most half a megabyte, many more than the
+// threads, each thread taking one after another: the LFs before each are told on from chunk to
+// chunk, whichever thread read it.
+TEST(ParallelBlocks, AFileOfManyChunksForEachThreadReadsAsOneThreadReadsIt) {
+  const std::string text = plot_text({23, 12, 20000});
+  ASSERT_GT(text.size(), std::size_t{5} << 20);
+  const Outcome serial = read_serially(text, 12);
+  SplitReport report;
+  EXPECT_EQ(read(MemoryPositions(text), 12, 2, &report), serial);
+  EXPECT_GE(report.chunks, 10u);
+  EXPECT_EQ(report.blocks_in_parts, 19999u);
+  const std::string bad = damaged(text, 15000, 0);
+  EXPECT_EQ(read(MemoryPositions(bad), 12, 2), read_serially(bad, 12));
+}
+
 TEST(ParallelBlocks, AFaultInAnyBlockFailsAsOneThreadFailsThere) {
   const std::string text = plot_text({});
   for (std::size_t block = 0; block < 40; ++block) {
