@@ -183,8 +183,7 @@ PartLines part_lines(const LineEndsBefore::Lines& lines, std::uint64_t per_block
 // cannot all be read (a failed read, a file cut shorter meanwhile).
 bool read_chunk(const PositionedBytes& bytes, char* buffer, std::uint64_t from, std::uint64_t to) {
   while (from < to) {
-    const ssize_t got =
-        bytes.read_at(buffer, static_cast<std::size_t>(to - from), from);
+    const ssize_t got = bytes.read_at(buffer, static_cast<std::size_t>(to - from), from);
     if (got <= 0) return false;
     buffer += got;
     from += static_cast<std::uint64_t>(got);
