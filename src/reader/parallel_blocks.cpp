@@ -203,7 +203,6 @@ struct Chunks {
   std::vector<std::uint64_t> bounds;
   std::vector<Part> parts;  // one a chunk
   LineEndsBefore lines;
-  std::size_t rows = 0;  // claimed in the table
 };
 
 // Reads a part's blocks into their rows, from `bytes` on. Whatever goes wrong (a failure of the
@@ -220,11 +219,10 @@ void read_part(Part& part, std::string_view held, std::uint64_t held_at, std::ui
     ReadProgress& progress = worker.progress;
     progress = ReadProgress{};
     progress.step = 1 + part.first;
+    // It reports to the worker's progress, the same for every part.
     if (!worker.blocks) {
       worker.blocks.emplace(reading.width, reading.table.parameters, kPlotFieldsPerLine,
                             reading.paths == VectorPaths::Fastest, progress);
-    } else {
-      worker.blocks->report_to(progress);
     }
     const std::size_t n = reading.table.parameters;
     float* row = reading.table.values.data() + (1 + part.first) * n;
@@ -261,7 +259,8 @@ void take_chunk(std::size_t i, Chunks& chunks, const Reading& reading, Worker& w
     part.state = Part::State::Read;
     return;
   }
-  if (1 + found.end > chunks.rows) {  // more blocks than the file has room for: not all readable
+  // More blocks than the claimed rows, which the bytes hold at most: not all readable.
+  if (1 + found.end > reading.table.steps) {
     part.state = Part::State::Failed;
     return;
   }
@@ -411,9 +410,9 @@ void read_blocks_after_first_split(LineReader& lines, Table& table, std::uint32_
   }
   std::vector<std::uint64_t> bounds = chunk_bounds(begin, end, threads);
   const std::size_t count = bounds.size() - 1;
-  Chunks chunks{std::move(bounds), std::vector<Part>(count), LineEndsBefore(count), 0};
+  Chunks chunks{std::move(bounds), std::vector<Part>(count), LineEndsBefore(count)};
+  // The threads only read table.steps, the rows claimed, until they have ended.
   claim_rows(table, (end - begin) / shortest_block_bytes(table.parameters, field_width));
-  chunks.rows = table.steps;
   const Reading reading{*split.bytes, table, field_width, paths, split.start};
   read_chunks(chunks, reading, threads);
   if (split.report != nullptr) *split.report = {count, blocks_in(chunks.parts)};
